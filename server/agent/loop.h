@@ -1,0 +1,56 @@
+#pragma once
+// The agent run loop: model calls and tool executions through the hooks, until the model
+// answers without tool calls or 25 model calls have been made.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/hook.h"
+#include "agent/thread.h"
+#include "agent/tool.h"
+#include "agent/types.h"
+#include "core/channel.h"
+#include "core/context.h"
+#include "llm/client.h"
+
+namespace agent {
+
+using EventQueue = core::Channel<StreamEvent>;
+
+inline constexpr int kMaxModelCalls = 25;
+inline constexpr size_t kEventQueueSize = 64;
+inline constexpr size_t kChunkQueueSize = 64;
+
+class Agent {
+ public:
+  Agent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client, std::vector<ToolPtr> tools,
+        std::vector<HookPtr> hooks, ThreadStore& store);
+
+  // Runs to the end, discarding the events.
+  core::Result<AgentStatePtr> Run(const core::Context& ctx, const Messages& newMessages, const std::string& threadID);
+  // Runs in the calling task, putting the events on events, then a final "done" or
+  // "error" event; closes events on every path.
+  void RunStream(const core::Context& ctx, const Messages& newMessages, const std::string& threadID,
+                 EventQueue& events);
+
+  std::string ID;
+  std::shared_ptr<const AgentConfig> Config;
+  llm::ClientPtr LLM;
+  std::vector<ToolPtr> Tools;
+  std::vector<HookPtr> Hooks;
+
+ private:
+  core::Result<AgentStatePtr> runLoop(const core::Context& ctx, const Messages& newMessages,
+                                      const std::string& threadID, EventQueue& events);
+  ThreadStore& threadStore;
+};
+
+using AgentPtr = std::shared_ptr<Agent>;
+
+// An agent on the process-wide thread store.
+AgentPtr NewAgent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client,
+                  std::vector<ToolPtr> tools, std::vector<HookPtr> hooks);
+
+}  // namespace agent

@@ -1,0 +1,257 @@
+#include "core/json.h"
+
+#include <sstream>
+
+#include "core/text.h"
+
+namespace core {
+namespace {
+
+void writeString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte: copy valid sequences; invalid bytes become U+FFFD; the line and
+    // paragraph separators are escaped so the text stays safe inside scripts.
+    size_t n = 0;
+    if ((c & 0xE0) == 0xC0) n = 2;
+    else if ((c & 0xF0) == 0xE0) n = 3;
+    else if ((c & 0xF8) == 0xF0) n = 4;
+    std::string_view seq = n && i + n <= s.size() ? s.substr(i, n) : std::string_view();
+    if (seq.empty() || !ValidUTF8(seq)) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (seq == "\xE2\x80\xA8") out += "\\u2028";
+    else if (seq == "\xE2\x80\xA9") out += "\\u2029";
+    else out.append(seq);
+    i += n;
+  }
+  out.push_back('"');
+}
+
+template <class J>
+void writeValue(std::string& out, const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
+    case nlohmann::json::value_t::number_float: out += FormatJSONNumber(v.template get<double>()); break;
+    case nlohmann::json::value_t::string: writeString(out, v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeValue(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeString(out, it.key());
+        out.push_back(':');
+        writeValue(out, it.value());
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string Dump(const JSON& v) {
+  std::string out;
+  writeValue(out, v);
+  return out;
+}
+
+std::string Dump(const OrderedJSON& v) {
+  std::string out;
+  writeValue(out, v);
+  return out;
+}
+
+Result<JSON> ParseFirst(std::string_view text) {
+  // Stream extraction reads one value and leaves the rest of the input alone.
+  std::istringstream in{std::string(text)};
+  try {
+    JSON v;
+    in >> v;
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    if (auto p = what.find("] "); p != std::string::npos && what.starts_with("[json.exception")) what = what.substr(p + 2);
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
+    return Fail(what);
+  }
+}
+
+std::string_view TypeName(const JSON& v) {
+  switch (v.type()) {
+    case JSON::value_t::null: return "null";
+    case JSON::value_t::boolean: return "bool";
+    case JSON::value_t::number_integer:
+    case JSON::value_t::number_unsigned:
+    case JSON::value_t::number_float: return "number";
+    case JSON::value_t::string: return "string";
+    case JSON::value_t::array: return "array";
+    case JSON::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+namespace json {
+
+const JSON* Find(const JSON& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto exact = obj.find(std::string(key));
+  if (exact != obj.end()) return &*exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (EqualFold(it.key(), key)) return &it.value();
+  return nullptr;
+}
+
+Error TypeError(std::string_view key, const JSON& got, std::string_view want) {
+  return Errorf("json: cannot read {} into field {} of type {}", TypeName(got), Quote(key), want);
+}
+
+namespace {
+const JSON* present(const JSON& obj, std::string_view key) {
+  const JSON* v = Find(obj, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+}  // namespace
+
+Result<> Read(const JSON& obj, std::string_view key, std::string& out) {
+  const JSON* v = present(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return Fail(TypeError(key, *v, "string"));
+  out = v->get<std::string>();
+  return {};
+}
+
+Result<> Read(const JSON& obj, std::string_view key, bool& out) {
+  const JSON* v = present(obj, key);
+  if (!v) return {};
+  if (!v->is_boolean()) return Fail(TypeError(key, *v, "bool"));
+  out = v->get<bool>();
+  return {};
+}
+
+Result<> Read(const JSON& obj, std::string_view key, int64_t& out) {
+  const JSON* v = present(obj, key);
+  if (!v) return {};
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+      out = static_cast<int64_t>(d);
+      return {};
+    }
+  }
+  return Fail(TypeError(key, *v, "integer"));
+}
+
+Result<> Read(const JSON& obj, std::string_view key, int& out) {
+  int64_t wide = out;
+  if (auto r = Read(obj, key, wide); !r) return r;
+  out = static_cast<int>(wide);
+  return {};
+}
+
+Result<> Read(const JSON& obj, std::string_view key, double& out) {
+  const JSON* v = present(obj, key);
+  if (!v) return {};
+  if (!v->is_number()) return Fail(TypeError(key, *v, "number"));
+  out = v->get<double>();
+  return {};
+}
+
+Result<> Read(const JSON& obj, std::string_view key, std::vector<std::string>& out) {
+  const JSON* v = present(obj, key);
+  if (!v) return {};
+  if (!v->is_array()) return Fail(TypeError(key, *v, "array of string"));
+  std::vector<std::string> items;
+  for (const auto& item : *v) {
+    if (!item.is_string()) return Fail(TypeError(key, item, "string"));
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return {};
+}
+
+Result<> Read(const JSON& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
+  const JSON* v = present(obj, key);
+  if (!v) return {};
+  std::vector<std::string> items;
+  if (auto r = Read(obj, key, items); !r) return r;
+  out = std::move(items);
+  return {};
+}
+
+Result<> Read(const JSON& obj, std::string_view key, std::map<std::string, std::string>& out) {
+  const JSON* v = present(obj, key);
+  if (!v) return {};
+  if (!v->is_object()) return Fail(TypeError(key, *v, "object"));
+  std::map<std::string, std::string> items;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (!it.value().is_string()) return Fail(TypeError(it.key(), it.value(), "string"));
+    items[it.key()] = it.value().get<std::string>();
+  }
+  out = std::move(items);
+  return {};
+}
+
+Result<> Read(const JSON& obj, std::string_view key, JSON& out) {
+  if (const JSON* v = Find(obj, key)) out = *v;
+  return {};
+}
+
+}  // namespace json
+}  // namespace core
