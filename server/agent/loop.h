@@ -3,6 +3,7 @@
 // answers without tool calls or 25 model calls have been made.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,21 @@ inline constexpr int kMaxModelCalls = 25;
 inline constexpr size_t kEventQueueSize = 64;
 inline constexpr size_t kChunkQueueSize = 64;
 
+// What a run gives: the thread's state and/or an error. A run cancelled between model
+// calls gives both: the state as far as it got, and the context's error.
+struct RunResult {
+  AgentStatePtr State;
+  std::optional<core::Error> Err;
+  bool ok() const { return !Err; }
+};
+
 class Agent {
  public:
   Agent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client, std::vector<ToolPtr> tools,
         std::vector<HookPtr> hooks, ThreadStore& store);
 
   // Runs to the end, discarding the events.
-  core::Result<AgentStatePtr> Run(const core::Context& ctx, const Messages& newMessages, const std::string& threadID);
+  RunResult Run(const core::Context& ctx, const Messages& newMessages, const std::string& threadID);
   // Runs in the calling task, putting the events on events, then a final "done" or
   // "error" event; closes events on every path.
   void RunStream(const core::Context& ctx, const Messages& newMessages, const std::string& threadID,
@@ -42,7 +51,7 @@ class Agent {
   std::vector<HookPtr> Hooks;
 
  private:
-  core::Result<AgentStatePtr> runLoop(const core::Context& ctx, const Messages& newMessages,
+  RunResult runLoop(const core::Context& ctx, const Messages& newMessages,
                                       const std::string& threadID, EventQueue& events);
   ThreadStore& threadStore;
 };

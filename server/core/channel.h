@@ -75,11 +75,12 @@ class Channel {
 
   // No more sends; receivers drain what is queued, then get nothing. Idempotent.
   void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    wakeAll();
+    // Notified under the lock: a receiver that sees the close may destroy the channel
+    // as soon as it returns, so nothing here may touch it after the unlock.
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
   }
 
   bool Closed() const {

@@ -122,10 +122,16 @@ void DoneCallback::reset() {
   id_ = 0;
 }
 
-Context Context::Background() {
+namespace {
+const std::shared_ptr<ContextNode>& rootNode() {
   static const std::shared_ptr<ContextNode> root = std::make_shared<ContextNode>();
-  return Context(root);
+  return root;
 }
+}  // namespace
+
+Context Context::Background() { return Context(rootNode()); }
+
+Context::Context() : node_(rootNode()) {}
 
 bool Context::Done() const {
   ContextNode* c = node_->canceler;

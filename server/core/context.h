@@ -62,6 +62,8 @@ class Context {
  public:
   // The root: never cancelled, no deadline, no values.
   static Context Background();
+  // Same as Background(), so a Context member can be filled in later.
+  Context();
 
   // True once the context is cancelled or its deadline has passed (never blocks).
   bool Done() const;

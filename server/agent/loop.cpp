@@ -1,0 +1,301 @@
+#include "agent/loop.h"
+
+#include <latch>
+#include <unordered_map>
+
+#include "agent/trace_iface.h"
+#include "core/task.h"
+#include "core/text.h"
+
+namespace agent {
+
+namespace {
+
+using ToolTable = std::unordered_map<std::string, ToolPtr>;
+
+constexpr int kMaxTokens = 4096;
+constexpr size_t kTracePromptLimit = 1000;
+constexpr size_t kTraceContentLimit = 500;
+constexpr std::string_view kTruncatedMarker = "...(truncated)";
+
+// Events are best effort once the run's context has ended: a full queue that nobody
+// reads any more must not hold the run.
+void emit(const core::Context& ctx, EventQueue& events, StreamEvent ev) { (void)events.Send(ctx, std::move(ev)); }
+
+std::vector<llm::Message> convertMessages(const Messages& messages) {
+  std::vector<llm::Message> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    llm::Message lm{m.Role, m.Content, m.ToolCallID, m.Name, {}};
+    lm.ToolCalls.reserve(m.ToolCalls.size());
+    for (const auto& c : m.ToolCalls) lm.ToolCalls.push_back(llm::ToolCallInfo{c.ID, c.Name, c.Args});
+    out.push_back(std::move(lm));
+  }
+  return out;
+}
+
+std::vector<llm::ToolSchema> buildToolSchemas(const ToolTable& table) {
+  std::vector<llm::ToolSchema> out;
+  out.reserve(table.size());
+  for (const auto& [name, tool] : table) out.push_back(llm::ToolSchema{tool->Name(), tool->Description(), tool->Parameters()});
+  return out;
+}
+
+llm::Response toLLMResponse(const ModelResponse& r) {
+  llm::Response out{r.Content, {}};
+  for (const auto& c : r.ToolCalls) out.ToolCalls.push_back(llm::ToolCallResult{c.ID, c.Name, c.Args});
+  return out;
+}
+
+ModelResponse fromLLMResponse(const llm::Response& r) {
+  ModelResponse out{r.Content, {}};
+  for (const auto& c : r.ToolCalls) out.ToolCalls.push_back(ToolCall{c.ID, c.Name, c.Args, {}});
+  return out;
+}
+
+JSON llmInputMetadata(int iteration, const std::string& systemPrompt, const Messages& messages) {
+  JSON meta = JSON::object();
+  meta["iteration"] = iteration;
+  meta["message_count"] = messages.size();
+  if (!systemPrompt.empty()) meta["system_prompt"] = core::TruncateBytes(systemPrompt, kTracePromptLimit, kTruncatedMarker);
+  JSON list = JSON::array();
+  for (const auto& m : messages) {
+    JSON item = JSON::object();
+    item["role"] = m.Role;
+    item["content_length"] = m.Content.size();
+    item["content"] = core::TruncateBytes(m.Content, kTraceContentLimit, kTruncatedMarker);
+    if (!m.ToolCalls.empty()) {
+      JSON names = JSON::array();
+      for (const auto& c : m.ToolCalls) names.push_back(c.Name);
+      item["tool_calls"] = std::move(names);
+    }
+    if (!m.ToolCallID.empty()) item["tool_call_id"] = m.ToolCallID;
+    list.push_back(std::move(item));
+  }
+  meta["messages"] = std::move(list);
+  return meta;
+}
+
+// One model call of a run: the hooks' model wrappers around the streamed client call.
+class ModelChain {
+ public:
+  ModelChain(const Agent& agent, const ToolTable& tools, EventQueue& events)
+      : agent_(agent), schemas_(buildToolSchemas(tools)), events_(events), model_(agent.Config->ModelStr()) {}
+
+  core::Result<ModelResponse> operator()(const core::Context& ctx, const Messages& messages) {
+    return step(0, ctx, messages);
+  }
+
+ private:
+  // The step of hook number index; index == number of hooks is the model call itself.
+  core::Result<ModelResponse> step(size_t index, const core::Context& ctx, const Messages& messages) {
+    if (index == agent_.Hooks.size()) return callModel(ctx, messages);
+    ModelCallWrapFunc next = [this, index](const core::Context& c, const Messages& m) -> ModelCallResult {
+      auto inner = step(index + 1, c, m);
+      if (!inner) return core::Fail(inner.error());
+      return std::optional<llm::Response>(toLLMResponse(*inner));
+    };
+    auto wrapped = agent_.Hooks[index]->WrapModelCall(ctx, messages, next);
+    if (!wrapped) return core::Fail(wrapped.error());
+    if (*wrapped) return fromLLMResponse(**wrapped);
+    return step(index + 1, ctx, messages);
+  }
+
+  core::Result<ModelResponse> callModel(const core::Context& ctx, const Messages& messages) {
+    llm::Request req;
+    req.Model = model_;
+    req.Messages = convertMessages(messages);
+    req.Tools = schemas_;
+    req.SystemPrompt = agent_.Config->SystemPrompt;
+    req.MaxTokens = kMaxTokens;
+
+    auto chunks = std::make_shared<llm::ChunkQueue>(kChunkQueueSize);
+    core::Go([client = agent_.LLM, ctx, req = std::move(req), chunks] { (void)client->Stream(ctx, req, *chunks); });
+
+    ModelResponse answer;
+    while (auto chunk = chunks->Receive(ctx)) {
+      if (chunk->Error) return core::Fail(*chunk->Error);
+      if (!chunk->Delta.empty()) {
+        answer.Content += chunk->Delta;
+        emit(ctx, events_, StreamEvent{"on_chat_model_stream", model_, "", JSON{{"chunk", {{"content", chunk->Delta}}}}, ""});
+      }
+      if (chunk->ToolCall) answer.ToolCalls.push_back(ToolCall{chunk->ToolCall->ID, chunk->ToolCall->Name, chunk->ToolCall->Args, {}});
+    }
+    // Receive gives nothing either at the close of the queue or when the run ends first.
+    if (!chunks->Closed()) {
+      if (auto err = ctx.Err()) return core::Fail(*err);
+    }
+    return answer;
+  }
+
+  const Agent& agent_;
+  std::vector<llm::ToolSchema> schemas_;
+  EventQueue& events_;
+  std::string model_;
+};
+
+ToolResult executeTool(const ToolTable& tools, const core::Context& ctx, const ToolCall& call) {
+  ToolResult result{call.ID, call.Name, "", ""};
+  auto it = tools.find(call.Name);
+  if (it == tools.end()) {
+    result.Output = "Error: tool " + core::Quote(call.Name) + " not found";
+    result.Error = "unknown tool: " + call.Name;
+    return result;
+  }
+  auto out = it->second->Execute(ctx, call.Args);
+  if (out) {
+    result.Output = std::move(*out);
+  } else {
+    result.Error = out.error().Text();
+    result.Output = "Error: " + result.Error;
+  }
+  return result;
+}
+
+ToolCallResultOpt toolStep(const std::vector<HookPtr>& hooks, size_t index, const ToolTable& tools,
+                           const core::Context& ctx, const ToolCall& call) {
+  if (index == hooks.size()) return std::optional<ToolResult>(executeTool(tools, ctx, call));
+  ToolCallFunc next = [&hooks, index, &tools](const core::Context& c, const ToolCall& tc) {
+    return toolStep(hooks, index + 1, tools, c, tc);
+  };
+  return hooks[index]->WrapToolCall(ctx, call, next);
+}
+
+// Runs the calls of one answer at the same time; results come back in call order.
+std::vector<ToolResult> runToolCalls(const std::vector<HookPtr>& hooks, const ToolTable& tools,
+                                     const core::Context& ctx, const std::vector<ToolCall>& calls, EventQueue& events) {
+  std::vector<ToolResult> results(calls.size());
+  std::latch finished(static_cast<std::ptrdiff_t>(calls.size()));
+  for (size_t j = 0; j < calls.size(); ++j) {
+    core::Go([&, j] {
+      const ToolCall& call = calls[j];
+      emit(ctx, events, StreamEvent{"on_tool_start", call.Name, call.ID, JSON{{"input", call.Args}}, ""});
+      auto r = toolStep(hooks, 0, tools, ctx, call);
+      if (!r) results[j] = ToolResult{call.ID, call.Name, "Error: " + r.error().Text(), r.error().Text()};
+      else if (*r) results[j] = std::move(**r);
+      emit(ctx, events, StreamEvent{"on_tool_end", call.Name, call.ID, JSON{{"output", results[j].Output}}, ""});
+      finished.count_down();
+    });
+  }
+  finished.wait();
+  return results;
+}
+
+}  // namespace
+
+Agent::Agent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client,
+             std::vector<ToolPtr> tools, std::vector<HookPtr> hooks, ThreadStore& store)
+    : ID(std::move(id)),
+      Config(std::move(config)),
+      LLM(std::move(client)),
+      Tools(std::move(tools)),
+      Hooks(std::move(hooks)),
+      threadStore(store) {}
+
+AgentPtr NewAgent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client,
+                  std::vector<ToolPtr> tools, std::vector<HookPtr> hooks) {
+  return std::make_shared<Agent>(std::move(id), std::move(config), std::move(client), std::move(tools),
+                                 std::move(hooks), ProcessThreadStore());
+}
+
+RunResult Agent::Run(const core::Context& ctx, const Messages& newMessages,
+                                       const std::string& threadID) {
+  // Shared with the loop task, which may still be leaving Close() when the last event is read.
+  auto events = std::make_shared<EventQueue>(kEventQueueSize);
+  auto result = std::make_shared<RunResult>();
+  core::Go([this, ctx, newMessages, threadID, events, result] {
+    *result = runLoop(ctx, newMessages, threadID, *events);
+    events->Close();
+  });
+  while (events->Receive()) {
+  }
+  return std::move(*result);
+}
+
+void Agent::RunStream(const core::Context& ctx, const Messages& newMessages, const std::string& threadID,
+                      EventQueue& events) {
+  auto result = runLoop(ctx, newMessages, threadID, events);
+  if (result.Err) {
+    emit(ctx, events, StreamEvent{"error", "", "", JSON{{"error", result.Err->Text()}}, ""});
+  } else {
+    emit(ctx, events, StreamEvent{"done", "", "", JSON{{"thread_id", threadID}}, threadID});
+  }
+  events.Close();
+}
+
+RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages,
+                                           const std::string& threadID, EventQueue& events) {
+  // Runs on one thread take turns for their whole length.
+  auto turn = threadStore.Acquire(ctx, threadID);
+  if (!turn) return RunResult{nullptr, turn.error()};
+
+  AgentStatePtr state = threadStore.LoadOrCreate(threadID);
+  state->Messages.insert(state->Messages.end(), newMessages.begin(), newMessages.end());
+
+  TraceRecorderPtr recorder = TraceFromContext(ctx);
+
+  for (const auto& hook : Hooks) {
+    SpanPtr span = recorder ? recorder->StartSpan("hook.before_agent/" + hook->Name()) : nullptr;
+    auto r = hook->BeforeAgent(ctx, *state);
+    if (!r) {
+      if (span) span->Set("error", r.error().Text()).End();
+      return RunResult{nullptr, core::Errorf("hook {} BeforeAgent: {}", hook->Name(), r.error())};
+    }
+    if (span) span->End();
+  }
+
+  ToolTable tools;
+  for (const auto& t : Tools) tools[t->Name()] = t;
+  for (auto& [name, t] : state->RegisteredTools()) tools[name] = t;
+
+  if (recorder) {
+    JSON names = JSON::array();
+    for (const auto& [name, t] : tools) names.push_back(name);
+    recorder->RecordEvent("tools.available", JSON{{"count", tools.size()}, {"tools", std::move(names)}});
+  }
+
+  const std::string model = Config->ModelStr();
+  ModelChain chain(*this, tools, events);
+
+  for (int iteration = 0; iteration < kMaxModelCalls; ++iteration) {
+    if (auto err = ctx.Err()) return RunResult{state, *err};
+
+    Messages request = state->Messages;
+    for (const auto& hook : Hooks) {
+      SpanPtr span;
+      if (recorder) {
+        span = recorder->StartSpan("hook.modify_request/" + hook->Name());
+        span->Set("iteration", iteration).Set("message_count_before", request.size());
+      }
+      auto modified = hook->ModifyRequest(ctx, std::move(request));
+      if (!modified) {
+        if (span) span->Set("error", modified.error().Text()).End();
+        return RunResult{nullptr, core::Errorf("hook {} ModifyRequest: {}", hook->Name(), modified.error())};
+      }
+      request = std::move(*modified);
+      if (span) span->Set("message_count_after", request.size()).End();
+    }
+
+    if (recorder) recorder->RecordEvent("llm.input", llmInputMetadata(iteration, Config->SystemPrompt, request));
+
+    emit(ctx, events, StreamEvent{"on_chat_model_start", model, "", std::nullopt, ""});
+    auto answer = chain(ctx, request);
+    if (!answer) return RunResult{nullptr, core::Errorf("LLM call: {}", answer.error())};
+    emit(ctx, events, StreamEvent{"on_chat_model_end", model, "", std::nullopt, ""});
+
+    state->Messages.push_back(AI(answer->Content, answer->ToolCalls));
+    if (answer->ToolCalls.empty()) break;
+
+    auto results = runToolCalls(Hooks, tools, ctx, answer->ToolCalls, events);
+    for (auto& r : results) state->Messages.push_back(ToolMsg(r.ToolCallID, r.Name, std::move(r.Output)));
+  }
+
+  threadStore.Save(threadID, state);
+  {
+    std::lock_guard lock(state->mu);
+    state->Files.clear();
+  }
+  return RunResult{state, std::nullopt};
+}
+
+}  // namespace agent
