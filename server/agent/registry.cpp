@@ -167,7 +167,7 @@ size_t Registry::TemplateCount() const {
 }
 
 core::Result<InstancePtr> Registry::GetOrClone(const std::string& agentID, const std::string& username) {
-  const std::string key = scopedKey(agentID, username);
+  const auto key = std::make_pair(agentID, username);
   {
     std::shared_lock lock(mu);
     if (auto it = instances.find(key); it != instances.end()) return it->second;
@@ -183,7 +183,7 @@ core::Result<InstancePtr> Registry::GetOrClone(const std::string& agentID, const
 
 core::Result<> Registry::DeleteInstance(const std::string& agentID, const std::string& username) {
   std::unique_lock lock(mu);
-  if (instances.erase(scopedKey(agentID, username)) == 0)
+  if (instances.erase(std::make_pair(agentID, username)) == 0)
     return core::Fail(core::Errorf("agent {} not found for user {}", core::Quote(agentID), core::Quote(username)));
   return {};
 }
@@ -205,7 +205,7 @@ std::vector<AgentInfo> Registry::ListAgents(const std::string& username) const {
 core::Result<> Registry::UpdateHookOverrides(const std::string& agentID, const std::string& username,
                                              HookOverrides overrides) {
   std::unique_lock lock(mu);
-  auto it = instances.find(scopedKey(agentID, username));
+  auto it = instances.find(std::make_pair(agentID, username));
   if (it == instances.end())
     return core::Fail(core::Errorf("agent {} not found for user {}", core::Quote(agentID), core::Quote(username)));
   it->second->SetHookOverrides(std::move(overrides));

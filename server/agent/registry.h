@@ -95,7 +95,9 @@ class Registry {
  private:
   mutable std::shared_mutex mu;
   std::map<std::string, Template> templates;
-  std::map<std::string, InstancePtr> instances;
+  // Keyed by the (agent id, user) pair rather than the joined scoped key, which is
+  // ambiguous when either part contains ":" and would hand one user another's instance.
+  std::map<std::pair<std::string, std::string>, InstancePtr> instances;
 };
 
 std::unique_ptr<Registry> NewRegistry();

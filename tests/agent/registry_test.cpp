@@ -178,3 +178,14 @@ TEST(Registry, ConcurrentFirstUseGivesOneInstanceAndReadersSeeWholeValues) {
   for (auto& t : threads) t.join();
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
 }
+
+TEST(Registry, ColonsInIdsOrNamesNeverShareAnInstance) {
+  auto reg = agent::NewRegistry();
+  reg->RegisterTemplate("a", configFrom(R"({"name":"A"})"));
+  reg->RegisterTemplate("a:b", configFrom(R"({"name":"AB"})"));
+  auto first = *reg->GetOrClone("a:b", "c");
+  auto second = *reg->GetOrClone("a", "b:c");
+  EXPECT_EQ(agent::scopedKey("a:b", "c"), agent::scopedKey("a", "b:c"));
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(second->Config()->Name, "A");
+}
