@@ -1,0 +1,33 @@
+#include "handlers/backend_store.h"
+
+#include <mutex>
+
+namespace handlers {
+
+backend::BackendPtr BackendStore::Get(const std::string& agentID, const std::string& user) const {
+  std::shared_lock lock(mu);
+  auto it = backends.find(backendKey(agentID, user));
+  return it == backends.end() ? nullptr : it->second;
+}
+
+void BackendStore::Set(const std::string& agentID, const std::string& user, backend::BackendPtr b) {
+  std::unique_lock lock(mu);
+  backends.insert_or_assign(backendKey(agentID, user), std::move(b));
+}
+
+void BackendStore::Remove(const std::string& agentID, const std::string& user) {
+  backend::BackendPtr dropped;
+  {
+    std::unique_lock lock(mu);
+    auto it = backends.find(backendKey(agentID, user));
+    if (it == backends.end()) return;
+    if (it->second) it->second->Release();
+    dropped = std::move(it->second);
+    backends.erase(it);
+  }
+  // The last reference may go here, outside the lock.
+}
+
+std::unique_ptr<BackendStore> NewBackendStore() { return std::make_unique<BackendStore>(); }
+
+}  // namespace handlers

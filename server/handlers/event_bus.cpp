@@ -1,0 +1,31 @@
+#include "handlers/event_bus.h"
+
+namespace handlers {
+
+EventQueue EventBus::Subscribe() {
+  auto queue = std::make_shared<core::Channel<std::string>>(QueueSize);
+  std::lock_guard lock(mu);
+  clients.insert(queue);
+  return queue;
+}
+
+void EventBus::Unsubscribe(const EventQueue& queue) {
+  std::lock_guard lock(mu);
+  clients.erase(queue);
+}
+
+void EventBus::Broadcast(const std::string& notice) {
+  std::lock_guard lock(mu);
+  // TrySend never waits: a subscriber that has fallen behind misses this notice.
+  for (const auto& queue : clients) queue->TrySend(notice);
+}
+
+std::unique_ptr<EventBus> NewEventBus() { return std::make_unique<EventBus>(); }
+
+Notice ParseNotice(std::string_view notice) {
+  size_t colon = notice.find(':');
+  if (colon == std::string_view::npos) return Notice{std::string(notice), std::nullopt};
+  return Notice{std::string(notice.substr(0, colon)), std::string(notice.substr(colon + 1))};
+}
+
+}  // namespace handlers

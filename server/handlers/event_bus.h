@@ -1,0 +1,49 @@
+#pragma once
+// Short text notices about background state changes (a container launch beginning or
+// ending), fanned out to every open event stream.
+//
+// A notice is "name:user" (for that user only; split at the first ":", the user part may
+// itself contain ":") or a bare "name" (for everyone).
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/channel.h"
+
+namespace handlers {
+
+using EventQueue = std::shared_ptr<core::Channel<std::string>>;
+
+// Safe for use from any thread. Publishing never waits for a subscriber.
+class EventBus {
+ public:
+  static constexpr size_t QueueSize = 16;
+
+  // A new queue with room for QueueSize notices, added to the set. Read it with
+  // Receive(ctx) from the subscribing task only.
+  EventQueue Subscribe();
+  // Removes the queue from the set; it receives nothing further. The queue is not closed.
+  void Unsubscribe(const EventQueue& queue);
+  // Puts the notice on every queue that has room; a full queue misses it.
+  void Broadcast(const std::string& notice);
+
+ private:
+  std::mutex mu;
+  std::set<EventQueue> clients;
+};
+
+std::unique_ptr<EventBus> NewEventBus();
+
+// A notice split into its event name and user; the user is absent for a notice meant for
+// everyone.
+struct Notice {
+  std::string Name;
+  std::optional<std::string> User;
+};
+Notice ParseNotice(std::string_view notice);
+
+}  // namespace handlers
