@@ -95,7 +95,7 @@ TEST(Context, ManyThreadsCancellingAndDerivingAtOnce) {
     std::vector<std::thread> threads;
     std::atomic<int> ended{0};
     for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([&, root = root] {
+      threads.emplace_back([&, i, root = root] {
         auto [c, cancel] = core::WithTimeout(root, 1h);
         if (i % 2) cancel();
         c.Wait();

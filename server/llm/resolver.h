@@ -1,0 +1,34 @@
+#pragma once
+// Turns an agent's model specification (a "provider:model" text or a record with
+// provider, model and connection details) into a ready model client.
+
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "llm/client.h"
+
+namespace llm {
+
+// The public OpenAI API base URL.
+inline constexpr std::string_view kDefaultOpenAIBaseURL = "https://api.openai.com/v1";
+
+// Base URLs and keys that a specification does not give.
+struct ProviderSettings {
+  std::string OllamaBaseURL;   // without "/v1"
+  std::string GatewayBaseURL;  // without "/v1"
+  std::string GatewayAPIKey;
+  std::string OpenAIAPIKey;
+  std::string AnthropicAPIKey;
+  std::string OpenAIBaseURL = std::string(kDefaultOpenAIBaseURL);  // with "/v1"
+  std::string AnthropicBaseURL = "https://api.anthropic.com";      // "/v1/messages" is added
+};
+
+struct Resolved {
+  ClientPtr Client;
+  std::string Model;  // the model name handed to the client
+};
+
+core::Result<Resolved> Resolve(const core::JSON& spec, const ProviderSettings& settings);
+
+}  // namespace llm
