@@ -1,0 +1,129 @@
+#pragma once
+// Traces of agent runs: one Trace per run, filled with spans by the run loop and the
+// tracing hook through the agent core's recorder contract, and a bounded in-memory Store
+// of finished traces that the traces endpoint reads.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/trace_iface.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace tracing {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+// One timed step of a run, or an instant event (start == end, duration 0).
+struct Span {
+  std::string Name;
+  TimePoint StartTime;
+  TimePoint EndTime;
+  double DurationMs = 0;
+  core::JSON Metadata = core::JSON::object();  // left out of the JSON form when empty
+};
+
+class Trace;
+using TracePtr = std::shared_ptr<Trace>;
+
+// A started, not yet ended span. Used by one task at a time; not locked.
+class SpanRecorder : public agent::SpanHandle {
+ public:
+  SpanRecorder(TracePtr trace, std::string name);
+  // Sets the end time and duration and files a copy of the span with its trace. Only the
+  // first End counts.
+  void End() override;
+  SpanRecorder& Set(const std::string& key, core::JSON value) override;
+
+  const Span& span() const { return span_; }
+
+ private:
+  TracePtr trace_;
+  Span span_;
+  std::chrono::steady_clock::time_point monoStart_;
+  bool ended_ = false;
+};
+
+// One run. Safe for concurrent StartSpan/RecordEvent/span End from many tasks; the other
+// fields are written by the handler before the run starts and after it ends.
+class Trace : public agent::TraceRecorder, public std::enable_shared_from_this<Trace> {
+ public:
+  std::string TraceID;
+  std::string AgentID;
+  std::string ThreadID;
+  std::string Model;
+  std::string Method;  // "invoke" or "stream"
+  TimePoint StartTime;
+  TimePoint EndTime;
+  double DurationMs = 0;
+  core::JSON Input;   // {"message_count": n}; left out when null or empty
+  core::JSON Output;  // {"message_count": n} for invoke; left out when null or empty
+  std::string Error;  // left out when empty
+
+  void RecordEvent(const std::string& name, core::JSON metadata) override;
+  agent::SpanPtr StartSpan(const std::string& name) override;
+
+  // Sets the end time and duration, and Error to the error's text when one is given.
+  void Finish(const std::optional<core::Error>& err = std::nullopt);
+
+  // A copy of the spans so far, in the order they were filed.
+  std::vector<Span> Spans() const;
+
+ private:
+  friend class SpanRecorder;
+  friend TracePtr NewTrace(std::string, std::string, std::string, std::string, int64_t);
+  Trace() = default;
+  void addSpan(Span span);
+
+  mutable std::mutex mu;  // guards spans_
+  std::vector<Span> spans_;
+  std::chrono::steady_clock::time_point monoStart_;
+};
+
+// A new trace with a fresh id, StartTime now, no spans and Input {"message_count": n}.
+TracePtr NewTrace(std::string agentID, std::string threadID, std::string model, std::string method,
+                  int64_t messageCount);
+
+// ctx carrying the trace as the run's recorder (found again with agent::TraceFromContext).
+core::Context WithTrace(const core::Context& ctx, TracePtr trace);
+
+// The bounded store of finished traces; the oldest is evicted when it is full.
+class Store {
+ public:
+  explicit Store(int max);
+  void Put(TracePtr trace);
+  // nullptr when no trace has that id.
+  TracePtr Get(const std::string& id) const;
+  // Up to limit traces, the most recently put first.
+  std::vector<TracePtr> List(int limit) const;
+
+ private:
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, TracePtr> traces;
+  std::deque<std::string> order;  // oldest first
+  size_t max;
+};
+
+std::unique_ptr<Store> NewStore(int max);
+
+// 32 lowercase hexadecimal characters from 16 bytes of the system's secure random source.
+std::string generateID();
+
+// RFC 3339 in the local time zone with up to nine fraction digits, trailing zeros dropped.
+std::string FormatTime(TimePoint t);
+
+// JSON forms, keys in declared order.
+core::OrderedJSON ToJSON(const Span& s);
+core::OrderedJSON ToJSON(const Trace& t);
+core::OrderedJSON ToJSON(const std::vector<TracePtr>& traces);  // always an array, "[]" when empty
+
+}  // namespace tracing
