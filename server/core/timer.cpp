@@ -38,8 +38,10 @@ class ThreadTimerQueue final : public TimerQueue {
         continue;
       }
       auto first = byTime_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // Copied: Cancel may erase the entry while this thread waits.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second);

@@ -1,0 +1,384 @@
+#include "backend/docker.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "backend/base64.h"
+#include "backend/paths.h"
+#include "backend/process.h"
+#include "backend/result.h"
+#include "backend/sandbox.h"
+#include "core/log.h"
+#include "core/task.h"
+#include "core/text.h"
+
+namespace backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Killing the docker client does not stop the command inside the container, so the
+// command runs under the image's `timeout` with the same limit; an image without it runs
+// the command plainly. The command text is passed as an argument ($2), never pasted into
+// the script. $1 is the limit in seconds.
+constexpr std::string_view kExecWrapper =
+    "if command -v timeout >/dev/null 2>&1; then exec timeout -s KILL \"$1\" sh -c \"$2\"; fi; exec sh -c \"$2\"";
+// The client gets this much longer than the command, so that normally the command ends
+// inside the container first and the client reports it.
+constexpr auto kClientGrace = 3s;
+// Exit statuses of `timeout` when it ended the command (TERM, KILL).
+constexpr int kTimeoutStatus = 124;
+constexpr int kKilledStatus = 128 + 9;
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// SANDBOX_HEALTH_RETRIES read as a decimal integer (leading white space skipped, anything
+// after the number ignored); 1 when unset, empty or unreadable.
+int64_t healthRetries() {
+  const char* v = std::getenv("SANDBOX_HEALTH_RETRIES");
+  if (!v || !*v) return 1;
+  std::string_view s(v);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s.front()))) return 1;
+  int64_t n = 0;
+  while (!s.empty() && std::isdigit(static_cast<unsigned char>(s.front()))) {
+    if (n < 1'000'000'000) n = n * 10 + (s.front() - '0');
+    s.remove_prefix(1);
+  }
+  return neg ? -n : n;
+}
+
+}  // namespace
+
+struct DockerBackend::Start {
+  bool done = false;
+  core::Result<> result;
+};
+
+DockerBackend::DockerBackend(std::string containerName, std::string workdir, int64_t timeoutSeconds,
+                             int64_t maxOutputBytes, std::string dockerHost, std::string image, std::string username)
+    : containerName_(std::move(containerName)),
+      workdir_(std::move(workdir)),
+      timeout_(timeoutSeconds),
+      maxOutputBytes_(maxOutputBytes),
+      dockerHost_(std::move(dockerHost)),
+      image_(std::move(image)),
+      username_(std::move(username)) {}
+
+std::shared_ptr<DockerBackend> NewDockerBackend(const std::string& containerName, const std::string& workdir,
+                                                double timeoutSeconds, int64_t maxOutputBytes,
+                                                const std::string& dockerHost, const std::string& image,
+                                                const std::string& username) {
+  return std::make_shared<DockerBackend>(containerName.empty() ? "varn-skills-sandbox" : containerName,
+                                         workdir.empty() ? "/workspace" : workdir, wholeSecondsLimit(timeoutSeconds),
+                                         outputLimit(maxOutputBytes), dockerHost,
+                                         image.empty() ? "python:3.11-slim" : image, username);
+}
+
+std::vector<std::string> DockerBackend::dockerCmd(std::vector<std::string> args) const {
+  std::vector<std::string> argv{"docker"};
+  if (!dockerHost_.empty()) {
+    argv.push_back("-H");
+    argv.push_back(dockerHost_);
+  }
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return argv;
+}
+
+void DockerBackend::SetHealthCheckInterval(core::Clock::duration d) {
+  std::lock_guard lock(mu_);
+  healthInterval_ = d;
+}
+
+void DockerBackend::SetLaunchWaitLimit(core::Clock::duration d) {
+  std::lock_guard lock(mu_);
+  launchWaitLimit_ = d;
+}
+
+void DockerBackend::SetWaitObserver(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  waitObserver_ = std::move(fn);
+}
+
+std::string DockerBackend::ContainerError() {
+  std::lock_guard lock(mu_);
+  return containerError_;
+}
+
+std::string DockerBackend::ContainerStatus() {
+  std::lock_guard lock(mu_);
+  return containerStatus_;
+}
+
+std::string DockerBackend::ID() { return containerName_; }
+std::string DockerBackend::Workdir() { return workdir_; }
+core::Result<std::string> DockerBackend::ResolvePath(const std::string& path) { return resolvePath(workdir_, path); }
+
+void DockerBackend::setStatusLocked(std::string status) {
+  containerStatus_ = std::move(status);
+  changed_.notify_all();
+}
+
+core::Result<> DockerBackend::EnsureContainer(const core::Context& ctx) {
+  const int64_t checks = healthRetries();
+  core::Clock::duration interval;
+  {
+    std::lock_guard lock(mu_);
+    interval = healthInterval_;
+  }
+  for (int64_t i = 1; i <= checks; ++i) {
+    ProcessSpec spec;
+    spec.Argv = dockerCmd({"inspect", "--format", "{{.State.Running}}", containerName_});
+    spec.MergeOutput = true;
+    ProcessResult r = RunProcess(ctx, spec);
+    if (r.Success() && lower(r.Stdout).find("true") != std::string::npos) {
+      core::Logf("Docker sandbox container {} is running", core::Quote(containerName_));
+      return {};
+    }
+    if (i < checks && ctx.Wait(interval)) return core::Fail(*ctx.Err());
+  }
+  const std::string label = dockerHost_.empty() ? "local daemon" : dockerHost_;
+  core::Logf("Launching sandbox container {} on {}...", core::Quote(containerName_), label);
+
+  ProcessSpec rm;
+  rm.Argv = dockerCmd({"rm", "-f", containerName_});
+  RunProcess(ctx, rm);
+
+  ProcessSpec run;
+  run.Argv = dockerCmd({"run", "-d", "--name", containerName_, "-w", workdir_, image_, "sleep", "infinity"});
+  run.MergeOutput = true;
+  ProcessResult r = RunProcess(ctx, run);
+  if (auto failure = r.Failure())
+    return core::Fail(core::Errorf("failed to launch container: {}: {}", trimSpace(r.Stdout), *failure));
+  core::Logf("Sandbox container {} launched on {}", core::Quote(containerName_), label);
+  return {};
+}
+
+core::Result<> DockerBackend::ensureShared(const core::Context& ctx) {
+  std::shared_ptr<Start> start;
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(mu_);
+    if (start_) {
+      start = start_;
+      observer = waitObserver_;
+    } else {
+      start = start_ = std::make_shared<Start>();
+      // The start runs in a task of its own, so a caller that gives up does not cut short
+      // a start that others wait for.
+      core::Go([self = shared_from_this(), start] {
+        auto result = self->EnsureContainer(core::Context::Background());
+        std::lock_guard lock(self->mu_);
+        start->result = std::move(result);
+        start->done = true;
+        if (self->start_ == start) self->start_.reset();
+        // A start on first use makes the idle backend usable; a background launch sets
+        // its own outcome.
+        if (start->result && self->containerStatus_ == "idle") self->containerStatus_ = "launched";
+        self->changed_.notify_all();
+      });
+    }
+  }
+  if (observer) observer("idle");
+  core::DoneCallback wake;
+  std::unique_lock lock(mu_);
+  if (!start->done) {
+    lock.unlock();
+    wake = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      changed_.notify_all();
+    });
+    lock.lock();
+    changed_.wait(lock, [&] { return start->done || ctx.Done(); });
+  }
+  if (!start->done) {
+    lock.unlock();
+    return core::Fail(*ctx.Err());
+  }
+  auto result = start->result;
+  lock.unlock();
+  return result;
+}
+
+core::Result<> DockerBackend::waitForContainer(const core::Context& ctx) {
+  std::string status;
+  core::Clock::duration waitLimit;
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(mu_);
+    status = containerStatus_;
+    waitLimit = launchWaitLimit_;
+    observer = waitObserver_;
+  }
+  if (status == "launched") return {};
+  if (status == "idle") return ensureShared(ctx);
+  if (status == "launching") {
+    const auto until = core::Clock::now() + waitLimit;
+    if (observer) observer(status);
+    // Declared before the lock: released after it, so a running callback can take the lock.
+    core::DoneCallback wake = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    changed_.wait_until(lock, until, [&] { return containerStatus_ != "launching" || ctx.Done(); });
+    if (containerStatus_ == "launched") return {};
+    if (containerStatus_ == "launching" && ctx.Done()) return core::Fail(*ctx.Err());
+  }
+  std::lock_guard lock(mu_);
+  return core::Fail(fmt::format("container not available (status: {}). {}", status, containerError_));
+}
+
+void DockerBackend::LaunchContainerAsync(StatusNotifier notifier) {
+  auto [launchCtx, cancel] = core::WithCancel(core::Context::Background());
+  {
+    std::lock_guard lock(mu_);
+    cancelLaunch_ = cancel;
+    containerError_.clear();
+    setStatusLocked("launching");
+  }
+  if (notifier) notifier("container_status", username_);
+  core::Go([self = shared_from_this(), launchCtx, cancel, notifier] {
+    if (launchCtx.Done()) {
+      {
+        std::lock_guard lock(self->mu_);
+        self->setStatusLocked("idle");
+      }
+      cancel();
+      return;
+    }
+    auto result = self->ensureShared(core::Context::Background());
+    {
+      std::lock_guard lock(self->mu_);
+      if (result) {
+        self->setStatusLocked("launched");
+      } else {
+        self->containerError_ = result.error().Text();
+        self->setStatusLocked("error");
+      }
+    }
+    if (notifier) notifier("container_status", self->username_);
+    cancel();
+  });
+}
+
+void DockerBackend::CancelLaunch() {
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = std::move(cancelLaunch_);
+    cancelLaunch_ = nullptr;
+  }
+  if (cancel) cancel();
+}
+
+void DockerBackend::StopContainer(const core::Context& ctx) {
+  ProcessSpec rm;
+  rm.Argv = dockerCmd({"rm", "-f", containerName_});
+  RunProcess(ctx, rm);
+  std::lock_guard lock(mu_);
+  containerError_.clear();
+  setStatusLocked("idle");
+}
+
+ExecuteResponse DockerBackend::Execute(const core::Context& ctx, const std::string& command) {
+  if (command.empty()) return emptyCommandResponse();
+  if (auto ready = waitForContainer(ctx); !ready) return ExecuteResponse{"Error: " + ready.error().Text(), 1, false};
+
+  const auto started = core::Clock::now();
+  const auto limit = started + std::chrono::seconds(timeout_);
+  ProcessSpec spec;
+  spec.Argv = dockerCmd({"exec", "-w", workdir_, containerName_, "sh", "-c", std::string(kExecWrapper), "sh",
+                         std::to_string(timeout_), command});
+  // Nothing starts once the limit is over; otherwise the client gets a little longer than
+  // the command inside, whose own `timeout` normally ends it first.
+  spec.Deadline = timeout_ <= 0 ? limit : limit + kClientGrace;
+  ProcessResult run = RunProcess(ctx, spec);
+
+  CommandOutcome outcome;
+  outcome.Stdout = std::move(run.Stdout);
+  outcome.Stderr = std::move(run.Stderr);
+  if (run.Err) {
+    outcome.RunError = run.Err;
+    outcome.LimitExpired = core::Clock::now() >= limit;
+  } else if (run.Exited && (run.ExitStatus == kTimeoutStatus || run.ExitStatus == kKilledStatus) &&
+             core::Clock::now() >= limit) {
+    // Ended inside the container by the time limit: reported like a kill at the limit.
+    outcome.Signaled = true;
+  } else {
+    outcome.Signaled = run.Signaled;
+    outcome.ExitStatus = run.ExitStatus;
+  }
+  return assembleResult(outcome, timeout_, maxOutputBytes_, "Error executing command in container: ");
+}
+
+std::vector<FileUploadResponse> DockerBackend::UploadFiles(const core::Context& ctx,
+                                                           const std::vector<FileUpload>& files) {
+  (void)waitForContainer(ctx);
+  std::vector<FileUploadResponse> out(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    auto resolved = resolvePath(workdir_, f.Path);
+    if (!resolved) {
+      out[i] = {f.Path, resolved.error().Text()};
+      continue;
+    }
+    ProcessSpec mkdir;
+    mkdir.Argv = dockerCmd({"exec", containerName_, "mkdir", "-p", parentDir(*resolved)});
+    RunProcess(ctx, mkdir);
+
+    const std::string q = shellQuote(*resolved);
+    ProcessSpec write;
+    write.Argv = dockerCmd({"exec", "-i", containerName_, "sh", "-c", fmt::format("base64 -d > {} && chmod 666 {}", q, q)});
+    write.Stdin = base64Encode(f.Content);
+    ProcessResult r = RunProcess(ctx, write);
+    if (r.Success()) out[i] = {*resolved, ""};
+    else out[i] = {*resolved, "permission_denied"};
+  }
+  return out;
+}
+
+std::vector<FileDownloadResponse> DockerBackend::DownloadFiles(const core::Context& ctx,
+                                                               const std::vector<std::string>& paths) {
+  (void)waitForContainer(ctx);
+  std::vector<FileDownloadResponse> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    auto resolved = resolvePath(workdir_, p);
+    if (!resolved) {
+      out.push_back({p, "", resolved.error().Text()});
+      continue;
+    }
+    ProcessSpec read;
+    read.Argv = dockerCmd({"exec", containerName_, "sh", "-c", "base64 " + shellQuote(*resolved)});
+    ProcessResult r = RunProcess(ctx, read);
+    if (!r.Success()) {
+      out.push_back({*resolved, "", "file_not_found"});
+      continue;
+    }
+    auto content = base64Decode(trimSpace(r.Stdout));
+    if (!content) out.push_back({*resolved, "", "decode_error"});
+    else out.push_back({*resolved, std::move(*content), ""});
+  }
+  return out;
+}
+
+}  // namespace backend

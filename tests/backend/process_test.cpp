@@ -1,0 +1,183 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/process.h"
+#include "backend_test_support.h"
+
+namespace backend {
+namespace {
+
+using namespace std::chrono_literals;
+using backend_test::TempDir;
+
+ProcessResult runSh(const std::string& script, ProcessSpec spec = {}, const core::Context& ctx = core::Context::Background()) {
+  spec.Argv = {"sh", "-c", script};
+  return RunProcess(ctx, spec);
+}
+
+// Waits until the process pid has ended (a zombie counts as ended). False if it is still
+// running after a generous bound.
+bool processEnds(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, 30000);
+  ::close(fd);
+  return n == 1;
+}
+
+TEST(RunProcess, CapturesBothStreamsSeparatelyAndTheStatus) {
+  auto r = runSh("printf 'out\\n'; printf 'err\\n' >&2; exit 3");
+  EXPECT_FALSE(r.Err);
+  EXPECT_TRUE(r.Exited);
+  EXPECT_EQ(r.ExitStatus, 3);
+  EXPECT_EQ(r.Stdout, "out\n");
+  EXPECT_EQ(r.Stderr, "err\n");
+  EXPECT_EQ(r.Failure()->Text(), "exit status 3");
+
+  ProcessSpec merged;
+  merged.MergeOutput = true;
+  auto m = runSh("echo a; echo b >&2; echo c", merged);
+  EXPECT_EQ(m.Stdout, "a\nb\nc\n");
+  EXPECT_EQ(m.Stderr, "");
+  EXPECT_TRUE(m.Success());
+}
+
+TEST(RunProcess, MegabytesOnBothStreamsAtOnceNeverBlock) {
+  // Each stream gets 8 MB, written alternately in large pieces: a runner that reads one
+  // stream to its end before the other would block forever.
+  auto r = runSh("i=0; while [ $i -lt 8 ]; do head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2; i=$((i+1)); done");
+  ASSERT_TRUE(r.Success()) << (r.Failure() ? r.Failure()->Text() : "");
+  EXPECT_EQ(r.Stdout.size(), 8u << 20);
+  EXPECT_EQ(r.Stderr.size(), 8u << 20);
+}
+
+TEST(RunProcess, StandardInputFromMemory) {
+  std::string input;
+  for (int i = 0; i < 300000; ++i) input += static_cast<char>(i * 7);
+  ProcessSpec spec;
+  spec.Stdin = input;
+  auto r = runSh("cat; echo done >&2", spec);
+  ASSERT_TRUE(r.Success());
+  EXPECT_EQ(r.Stdout, input);
+  EXPECT_EQ(r.Stderr, "done\n");
+
+  // A child that never reads its input ends normally; the server is not hurt by SIGPIPE.
+  spec.Stdin = std::string(4 << 20, 'x');
+  auto q = runSh("exit 0", spec);
+  EXPECT_TRUE(q.Success());
+
+  // Without input, standard input is empty.
+  auto e = runSh("wc -c");
+  EXPECT_EQ(e.Stdout.find_first_not_of(' '), e.Stdout.find('0'));
+  EXPECT_EQ(e.Stdout.substr(e.Stdout.find_first_not_of(' ')), "0\n");
+}
+
+TEST(RunProcess, WorkingDirectoryAndEnvironment) {
+  TempDir dir;
+  backend_test::EnvGuard env("VARND_PROCESS_TEST_VALUE", "passed on");
+  ProcessSpec spec;
+  spec.Dir = dir.path();
+  auto r = runSh("pwd; echo \"$VARND_PROCESS_TEST_VALUE\"", spec);
+  EXPECT_EQ(r.Stdout, dir.path() + "\npassed on\n");
+
+  spec.Dir = dir / "missing";
+  auto m = runSh("true", spec);
+  ASSERT_TRUE(m.Err);
+  EXPECT_EQ(m.Err->Text(), "chdir " + dir / "missing" + ": no such file or directory");
+}
+
+TEST(RunProcess, StartFailures) {
+  ProcessSpec spec;
+  spec.Argv = {"varnd-no-such-program"};
+  auto r = RunProcess(core::Context::Background(), spec);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Text(), "exec: \"varnd-no-such-program\": executable file not found in $PATH");
+
+  spec.Argv = {"/nonexistent/prog"};
+  r = RunProcess(core::Context::Background(), spec);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Text(), "fork/exec /nonexistent/prog: no such file or directory");
+
+  // Nothing starts once the deadline has passed or the context has ended.
+  spec.Argv = {"sh", "-c", "echo started"};
+  spec.Deadline = core::Clock::now() - 1ms;
+  r = RunProcess(core::Context::Background(), spec);
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(r.Err->Is(core::DeadlineExceeded()));
+  EXPECT_EQ(r.Stdout, "");
+
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  spec.Deadline.reset();
+  r = RunProcess(ctx, spec);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Text(), "context canceled");
+}
+
+TEST(RunProcess, DeadlineKillsTheWholeGroup) {
+  ProcessSpec spec;
+  spec.Deadline = core::Clock::now() + 300ms;
+  // The background job prints its pid and would outlive its shell without a group kill.
+  auto r = runSh("sleep 1000 & echo $!; echo partial; wait", spec);
+  EXPECT_FALSE(r.Err);
+  EXPECT_TRUE(r.Signaled);
+  EXPECT_EQ(r.Signal, SIGKILL);
+  EXPECT_TRUE(r.DeadlineKilled);
+  EXPECT_EQ(r.Failure()->Text(), "signal: killed");
+  auto nl = r.Stdout.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(r.Stdout.substr(nl + 1), "partial\n");
+  pid_t job = std::stoi(r.Stdout.substr(0, nl));
+  EXPECT_TRUE(processEnds(job));
+}
+
+TEST(RunProcess, ContextEndKillsTheCommand) {
+  TempDir dir;
+  const std::string fifo = dir / "ready";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  // Cancelled once the command shows that it runs (it writes to the FIFO, which blocks
+  // until this side reads).
+  std::thread canceller([&fifo, c = cancel] {
+    std::ifstream in(fifo);
+    std::string line;
+    std::getline(in, line);
+    c();
+  });
+  auto r = runSh("echo started; echo ready > " + fifo + "; exec sleep 1000", {}, ctx);
+  canceller.join();
+  EXPECT_FALSE(r.Err);
+  EXPECT_TRUE(r.Signaled);
+  EXPECT_TRUE(r.ContextKilled);
+  EXPECT_FALSE(r.DeadlineKilled);
+  EXPECT_EQ(r.Stdout, "started\n");
+}
+
+TEST(RunProcess, BackgroundJobHoldingTheOutputDoesNotKeepTheCallWaiting) {
+  // The shell ends at once; its job keeps the pipes open. The call returns with the
+  // shell's status and leaves the job alone.
+  auto r = runSh("sleep 1000 & echo $!");
+  ASSERT_TRUE(r.Success());
+  pid_t job = std::stoi(r.Stdout);
+  EXPECT_EQ(::kill(job, 0), 0);
+  ::kill(job, SIGKILL);
+  EXPECT_TRUE(processEnds(job));
+}
+
+TEST(RunProcess, SignalsAreReported) {
+  auto r = runSh("kill -TERM $$");
+  EXPECT_TRUE(r.Signaled);
+  EXPECT_EQ(r.Signal, SIGTERM);
+  EXPECT_EQ(r.Failure()->Text(), "signal: terminated");
+}
+
+}  // namespace
+}  // namespace backend
