@@ -1,0 +1,107 @@
+#include "app.h"
+
+#include <filesystem>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "auth/auth.h"
+#include "config/agents_file.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "cors.h"
+#include "static_files.h"
+
+namespace server {
+
+handlers::Config toHandlerConfig(const AppConfig& cfg) {
+  handlers::Config c;
+  c.VarnGatewayURL = cfg.VarnGatewayURL;
+  c.DefaultModel = cfg.DefaultModel;
+  c.OllamaBaseURL = cfg.OllamaBaseURL;
+  c.GatewayBaseURL = cfg.GatewayBaseURL;
+  c.GatewayAPIKey = cfg.GatewayAPIKey;
+  c.OpenAIAPIKey = cfg.OpenAIAPIKey;
+  c.AnthropicAPIKey = cfg.AnthropicAPIKey;
+  c.TavilyAPIKey = cfg.TavilyAPIKey;
+  c.ConfigPath = cfg.ConfigPath;
+  c.OpenAIBaseURL = cfg.OpenAIBaseURL;
+  c.AnthropicBaseURL = cfg.AnthropicBaseURL;
+  c.TavilyBaseURL = cfg.TavilyBaseURL;
+  return c;
+}
+
+std::string ListenAddress(const AppConfig& cfg) { return fmt::format("{}:{}", cfg.Host, cfg.Port); }
+
+bool IsLoopbackHost(const std::string& host) {
+  if (core::EqualFoldASCII(host, "localhost")) return true;
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(h, ec);
+  return !ec && addr.is_loopback();
+}
+
+std::string OpenAccessWarning(const AppConfig& cfg) {
+  if (!cfg.VarnGatewayURL.empty() || IsLoopbackHost(cfg.Host)) return "";
+  return fmt::format(
+      "no authentication gateway configured (VARN_GATEWAY_URL is empty) and listening on {}: "
+      "every caller is the local admin user",
+      ListenAddress(cfg));
+}
+
+ServerOptions App::HTTPOptions() const {
+  server::ServerOptions o;
+  o.MaxBodyBytes = Config.MaxBodyBytes;
+  o.ReplyHeaders = corsHeaders();
+  return o;
+}
+
+std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
+  auto app = std::make_unique<App>();
+  app->Config = std::move(cfg);
+  const AppConfig& c = app->Config;
+
+  std::map<std::string, agent::AgentConfig> defs;
+  if (auto loaded = LoadAgentsYAML(c.ConfigPath)) defs = std::move(*loaded);
+  else core::Warnf("Failed to load agents.yaml: {}", loaded.error());
+
+  app->Registry = agent::NewRegistry();
+  for (auto& [id, def] : defs) {
+    app->Registry->RegisterTemplate(id, std::move(def));
+    core::Logf("Registered agent template {}", core::Quote(id));
+  }
+
+  app->TraceStore = tracing::NewStore(kTraceCapacity);
+  app->ExternalTools = handlers::NewToolStore();
+  handlers::Deps& deps = app->Deps;
+  deps.Registry = app->Registry;
+  deps.AppConfig = toHandlerConfig(c);
+  deps.ResolveUser = ResolveUser;
+  deps.TraceStore = app->TraceStore;
+  deps.ExternalTools = app->ExternalTools;
+
+  app->Outer = std::make_unique<Router>();
+  app->Inner = std::make_unique<Router>();
+  agent::Registry* registry = app->Registry.get();
+  app->Outer->Handle("/health", [registry](ResponseWriter& w, Request&) {
+    WriteJSON(w, 200, core::JSON{{"status", "ok"}, {"agents_loaded", registry->TemplateCount()}});
+  });
+  if (c.VarnGatewayURL.empty()) {
+    app->Outer->Handle("/auth/me", [](ResponseWriter& w, Request&) { w.WriteHeader(501); });
+  }
+  handlers::RegisterRoutes(*app->Inner, deps);
+  Handler inner = app->Inner->AsHandler();
+  app->Outer->Handle("/agents/", authMiddleware(c, inner, options.GatewayClient));
+  app->Outer->Handle("/agents", authMiddleware(c, inner, options.GatewayClient));
+
+  std::error_code ec;
+  if (!options.StaticDir.empty() && std::filesystem::is_directory(options.StaticDir, ec)) {
+    core::Logf("Serving static files from {}", options.StaticDir);
+    app->Outer->Handle("/", StaticFiles(options.StaticDir));
+  }
+  app->Root = corsMiddleware(app->Outer->AsHandler());
+  return app;
+}
+
+}  // namespace server

@@ -1,0 +1,59 @@
+#pragma once
+// The server process put together from its settings: the registry with the agents
+// file's templates, the stores, the handlers' dependencies, the routers with
+// authentication in front of the API, the static front end and the cross-origin layer.
+
+#include <memory>
+#include <string>
+
+#include "agent/registry.h"
+#include "config/settings.h"
+#include "core/http_client.h"
+#include "handlers/handlers.h"
+#include "http_message.h"
+#include "http_server.h"
+#include "router.h"
+#include "tracing/trace.h"
+
+namespace server {
+
+inline constexpr int kTraceCapacity = 1000;
+
+struct App {
+  AppConfig Config;
+  std::shared_ptr<agent::Registry> Registry;
+  std::shared_ptr<tracing::Store> TraceStore;
+  std::shared_ptr<handlers::ToolStore> ExternalTools;
+  handlers::Deps Deps;
+  std::unique_ptr<Router> Outer;
+  std::unique_ptr<Router> Inner;
+  Handler Root;  // the cross-origin layer over the outer router
+
+  // The server settings that follow from the app's settings.
+  server::ServerOptions HTTPOptions() const;
+};
+
+struct AppOptions {
+  std::string StaticDir = "static";
+  // Replaces the authentication gateway's client (tests).
+  std::shared_ptr<core::http::Client> GatewayClient;
+};
+
+// Start-up from the settings on: loads the agents file (a failure is one warning line and
+// no templates), registers the templates and builds the handler chain. Logs as start-up
+// does.
+std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options = {});
+
+handlers::Config toHandlerConfig(const AppConfig& cfg);
+
+// "host:port" as it is logged.
+std::string ListenAddress(const AppConfig& cfg);
+
+// True for "localhost" and the loopback addresses (127.0.0.0/8, ::1).
+bool IsLoopbackHost(const std::string& host);
+
+// The warning printed when no gateway is configured and the server listens beyond this
+// machine; empty when there is nothing to warn about.
+std::string OpenAccessWarning(const AppConfig& cfg);
+
+}  // namespace server

@@ -1,0 +1,71 @@
+#include "config/settings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+
+namespace server {
+
+std::string envOr(const char* name, const std::string& def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  return v;
+}
+
+bool scanLeadingInt(const std::string& text, int64_t& out) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    neg = text[i] == '-';
+    ++i;
+  }
+  size_t digits = i;
+  uint64_t v = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    uint64_t next = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (next / 10 != v || next > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0))
+      return false;  // out of range: no integer
+    v = next;
+    ++i;
+  }
+  if (i == digits) return false;
+  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return true;
+}
+
+int64_t envIntOr(const char* name, int64_t def) {
+  std::string v = envOr(name, "");
+  if (v.empty()) return def;
+  int64_t out = 0;
+  return scanLeadingInt(v, out) ? out : def;
+}
+
+AppConfig LoadAppConfig() {
+  AppConfig c;
+  c.Host = envOr("HOST", "0.0.0.0");
+  int64_t port = envIntOr("PORT", 8000);
+  // Beyond the int range: no usable port; listening reports it.
+  c.Port = port < std::numeric_limits<int>::min() || port > std::numeric_limits<int>::max() ? -1
+                                                                                            : static_cast<int>(port);
+  c.AnthropicAPIKey = envOr("ANTHROPIC_API_KEY", "");
+  c.OpenAIAPIKey = envOr("OPENAI_API_KEY", "");
+  c.TavilyAPIKey = envOr("TAVILY_API_KEY", "");
+  c.OllamaBaseURL = envOr("OLLAMA_BASE_URL", "http://localhost:11434");
+  c.GatewayBaseURL = envOr("GATEWAY_BASE_URL", "http://localhost:4000");
+  c.GatewayAPIKey = envOr("GATEWAY_API_KEY", "");
+  c.GatewayTokenURL = envOr("GATEWAY_TOKEN_URL", "");
+  c.GatewayClientID = envOr("GATEWAY_CLIENT_ID", "");
+  c.GatewayClientSecret = envOr("GATEWAY_CLIENT_SECRET", "");
+  c.DefaultModel = envOr("DEFAULT_MODEL", "ollama:llama3.1:8b");
+  c.DefaultBackend = envOr("DEFAULT_BACKEND", "state");
+  c.VarnGatewayURL = envOr("VARN_GATEWAY_URL", "");
+  c.OpenAIBaseURL = envOr("OPENAI_BASE_URL", "");
+  c.AnthropicBaseURL = envOr("ANTHROPIC_BASE_URL", "");
+  c.TavilyBaseURL = envOr("TAVILY_BASE_URL", kDefaultTavilyBaseURL);
+  int64_t maxBody = envIntOr("MAX_BODY_BYTES", static_cast<int64_t>(32ull << 20));
+  c.MaxBodyBytes = maxBody > 0 ? static_cast<uint64_t>(maxBody) : (32ull << 20);
+  return c;
+}
+
+}  // namespace server

@@ -1,0 +1,14 @@
+#pragma once
+// The cross-origin layer in front of everything: every response carries the headers,
+// and a preflight (OPTIONS) is answered here, before routing and authentication.
+
+#include "http_message.h"
+
+namespace server {
+
+Handler corsMiddleware(Handler next);
+
+// The three headers, for replies the server makes before any handler runs.
+Headers corsHeaders();
+
+}  // namespace server

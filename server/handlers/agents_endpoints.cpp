@@ -1,0 +1,84 @@
+// Listing, creating and deleting agents.
+
+#include "core/log.h"
+#include "handlers/handlers.h"
+
+namespace handlers {
+
+using server::Request;
+using server::ResponseWriter;
+
+agent::AgentInfo buildAgentInfo(const agent::Instance& inst, const BackendStore* backends) {
+  agent::AgentInfo info = agent::Registry::instanceToInfo(inst);
+  info.Hooks.clear();
+  if (auto a = inst.Agent())
+    for (const auto& h : a->Hooks) info.Hooks.push_back(h->Name());
+  info.ContainerStatus.reset();
+  info.ContainerError.reset();
+  if (backends) {
+    if (auto b = backends->Get(inst.AgentID, inst.Username)) {
+      if (auto s = b->ContainerStatus(); !s.empty()) info.ContainerStatus = s;
+      if (auto e = b->ContainerError(); !e.empty()) info.ContainerError = e;
+    }
+  }
+  return info;
+}
+
+void agentHandler::listAgents(ResponseWriter& w, Request& r) {
+  core::OrderedJSON list = core::OrderedJSON::array();
+  for (const auto& info : deps.Registry->ListAgents(user(r))) list.push_back(agent::ToJSON(info));
+  writeJSON(w, 200, list);
+}
+
+namespace {
+
+// The body of a create request.
+struct createRequest {
+  std::string AgentID;
+  std::string Name;
+  core::JSON Model;
+  std::string SystemPrompt;
+  std::vector<std::string> Tools;
+  bool Debug = false;
+};
+
+core::Result<createRequest> decodeCreate(const std::string& body) {
+  auto v = core::ParseFirst(body);
+  if (!v) return core::Fail(v.error());
+  createRequest req;
+  if (v->is_null()) return req;
+  if (!v->is_object())
+    return core::Fail(core::Errorf("json: cannot read {} into the agent definition", core::TypeName(*v)));
+  using core::json::Read;
+  for (auto r : {Read(*v, "agent_id", req.AgentID), Read(*v, "name", req.Name), Read(*v, "model", req.Model),
+                 Read(*v, "system_prompt", req.SystemPrompt), Read(*v, "tools", req.Tools),
+                 Read(*v, "debug", req.Debug)})
+    if (!r) return core::Fail(r.error());
+  return req;
+}
+
+}  // namespace
+
+void agentHandler::createAgent(ResponseWriter& w, Request& r) {
+  auto req = decodeCreate(r.Body);
+  if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
+  agent::AgentConfig cfg;
+  cfg.Name = req->Name;
+  cfg.Model = req->Model;
+  cfg.SystemPrompt = req->SystemPrompt;
+  cfg.Tools = req->Tools;
+  cfg.Debug = req->Debug;
+  deps.Registry->RegisterTemplate(req->AgentID, std::move(cfg));
+  auto inst = deps.Registry->GetOrClone(req->AgentID, user(r));
+  if (!inst) return writeJSONError(w, 404, inst.error().Text());
+  writeJSON(w, 201, agent::ToJSON(buildAgentInfo(**inst, deps.Backends.get())));
+}
+
+void agentHandler::deleteAgent(ResponseWriter& w, Request& r, const std::string& agentID) {
+  std::string u = user(r);
+  deps.Backends->Remove(agentID, u);
+  if (auto res = deps.Registry->DeleteInstance(agentID, u); !res) return writeJSONError(w, 404, res.error().Text());
+  w.WriteHeader(204);
+}
+
+}  // namespace handlers

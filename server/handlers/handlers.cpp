@@ -1,0 +1,75 @@
+#include "handlers/handlers.h"
+
+namespace handlers {
+
+using server::Request;
+using server::ResponseWriter;
+
+void writeJSON(ResponseWriter& w, int status, const core::JSON& v) { server::WriteJSON(w, status, v); }
+void writeJSON(ResponseWriter& w, int status, const core::OrderedJSON& v) { server::WriteJSON(w, status, v); }
+void writeJSONError(ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, core::JSON{{"error", std::string(message)}});
+}
+
+std::string resolveUsername(const Deps& deps, const Request& r) {
+  if (deps.ResolveUser) return deps.ResolveUser(r);
+  return "local";
+}
+
+void RegisterRoutes(server::Mux& mux, Deps& deps) {
+  if (!deps.EventBus) deps.EventBus = NewEventBus();
+  if (!deps.Backends) deps.Backends = NewBackendStore();
+  auto h = std::make_shared<agentHandler>(deps);
+  mux.Handle("/agents/", [h](ResponseWriter& w, Request& r) { h->serve(w, r); });
+}
+
+void agentHandler::serve(ResponseWriter& w, Request& r) {
+  std::string_view p = r.Path;
+  if (p.starts_with("/agents")) p.remove_prefix(7);
+  if (p.starts_with("/")) p.remove_prefix(1);
+  const std::string& m = r.Method;
+
+  if (p.empty() || p == "/") {
+    if (m == "GET") return listAgents(w, r);
+    if (m == "POST") return createAgent(w, r);
+    return server::MethodNotAllowed(w);
+  }
+  if (p == "events") return agentEvents(w, r);
+  if (p == "tools/available") return availableTools(w, r);
+  if (p == "tools/register" && m == "POST") return registerTool(w, r);
+  if (p.starts_with("tools/deregister/")) {
+    if (m != "DELETE") return server::MethodNotAllowed(w);
+    return deregisterTool(w, r, std::string(p.substr(17)));
+  }
+  if (p == "skills/available") return availableSkills(w, r);
+  if (p == "hooks/available") return availableHooks(w, r);
+  if (p == "messages/test") return messagesTest(w, r);
+  if (p == "invoke") return invoke(w, r, "default");
+  if (p == "stream") return stream(w, r, "default");
+  if (p == "resume") return resume(w, r);
+  if (p == "files/download") return downloadFile(w, r);
+  if (p == "files/upload") return uploadFile(w, r);
+  if (p.starts_with("traces")) return traces(w, r, std::string(p.substr(6)));
+
+  size_t slash = p.find('/');
+  std::string agentID(p.substr(0, slash));
+  std::string_view sub = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+  if (sub.empty()) {
+    if (m == "GET") return getAgent(w, r, agentID);
+    if (m == "DELETE") return deleteAgent(w, r, agentID);
+    return server::MethodNotAllowed(w);
+  }
+  if (sub == "flow") return getFlow(w, r, agentID);
+  if (sub == "hooks") return patchHooks(w, r, agentID);
+  if (sub == "invoke") return invoke(w, r, agentID);
+  if (sub == "resume") return resume(w, r);
+  if (sub == "stream") return stream(w, r, agentID);
+  if (sub == "backend") return patchBackend(w, r, agentID);
+  if (sub == "files/list") return listFiles(w, r, agentID);
+  if (sub == "files/read") return readFile(w, r, agentID);
+  server::NotFound(w);
+}
+
+void agentHandler::resume(ResponseWriter& w, Request&) { writeJSONError(w, 501, "resume not yet implemented"); }
+
+}  // namespace handlers

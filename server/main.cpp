@@ -1,0 +1,92 @@
+// varnd: the agents server process.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "app.h"
+#include "command_line.h"
+#include "config/settings.h"
+#include "core/log.h"
+#include "http_server.h"
+
+namespace {
+
+// Interrupt and terminate only wake the shutdown task: the handler writes one byte to a
+// pipe, whichever thread the signal lands on.
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+void installStopSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  int flags = ::fcntl(signalPipe[0], F_GETFL);
+  ::fcntl(signalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void waitStopSignal() {
+  char b;
+  while (::read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  installStopSignals();
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto cmd = server::ParseCommandLine(args);
+  if (!cmd.Options) {
+    std::fputs(cmd.Output.c_str(), stderr);
+    return cmd.ExitCode;
+  }
+
+  server::AppConfig cfg = server::LoadAppConfig();
+  cfg.ConfigPath = cmd.Options->ConfigPath;
+  auto app = server::NewApp(cfg);
+  if (auto warning = server::OpenAccessWarning(app->Config); !warning.empty()) core::Warnf("{}", warning);
+
+  server::HTTPServer srv(app->Root, app->HTTPOptions());
+
+  std::promise<void> stopped;
+  std::future<void> stoppedFuture = stopped.get_future();
+  std::thread([&srv, &stopped] {
+    waitStopSignal();
+    core::Logf("Shutting down...");
+    srv.Shutdown(std::chrono::seconds(10));
+    stopped.set_value();
+  }).detach();
+
+  std::string addr = server::ListenAddress(app->Config);
+  core::Logf("varnd starting on {} (agents={})", addr, app->Registry->TemplateCount());
+  if (auto r = srv.Listen(app->Config.Host, app->Config.Port); !r) {
+    core::Logf("Server error: {}", r.error());
+    std::fflush(stderr);
+    _exit(1);
+  }
+  srv.Serve();
+  // The listener is closed: wait for the graceful stop to finish or give up.
+  stoppedFuture.wait();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Requests still running after the grace period are cut off with the process.
+  _exit(0);
+}

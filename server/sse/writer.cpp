@@ -1,0 +1,49 @@
+#include "sse/writer.h"
+
+#include <fmt/format.h>
+
+namespace sse {
+namespace {
+
+template <class J>
+core::Result<std::string> marshal(const J& v) {
+  try {
+    return core::Dump(v);
+  } catch (const std::exception& e) {
+    return core::Fail(e.what());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Writer> NewWriter(server::ResponseWriter& w) {
+  if (!w.CanFlush()) return nullptr;
+  auto& h = w.Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  h.Set("X-Accel-Buffering", "no");
+  w.Flush();
+  return std::make_unique<Writer>(w);
+}
+
+core::Result<> Writer::send(std::string_view event, const core::Result<std::string>& data) {
+  if (!data) return core::Fail(core::Errorf("marshal SSE data: {}", data.error()));
+  w.Write(fmt::format("event: {}\ndata: {}\n\n", event, *data));
+  w.Flush();
+  return {};
+}
+
+core::Result<> Writer::SendEvent(std::string_view event, const core::JSON& data) { return send(event, marshal(data)); }
+
+core::Result<> Writer::SendEvent(std::string_view event, const core::OrderedJSON& data) {
+  return send(event, marshal(data));
+}
+
+void Writer::SendComment(std::string_view text) {
+  w.Write(fmt::format(": {}\n\n", text));
+  w.Flush();
+}
+
+}  // namespace sse
+

@@ -1,0 +1,36 @@
+#pragma once
+// A server-sent event stream over an HTTP response: named events whose data is one line
+// of JSON, and comment lines for keep-alive, each pushed to the client at once.
+
+#include <memory>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "http_message.h"
+
+namespace sse {
+
+// Used by one task at a time (the request's handler).
+class Writer {
+ public:
+  Writer(server::ResponseWriter& w) : w(w) {}
+
+  // "event: <name>\ndata: <json>\n\n", flushed. Only a value that cannot be written as
+  // JSON is an error ("marshal SSE data: %w"); then nothing is written. A client that
+  // has gone is not an error here: the request's Context tells.
+  core::Result<> SendEvent(std::string_view event, const core::JSON& data);
+  core::Result<> SendEvent(std::string_view event, const core::OrderedJSON& data);
+  // ": <text>\n\n", flushed.
+  void SendComment(std::string_view text);
+
+ private:
+  core::Result<> send(std::string_view event, const core::Result<std::string>& data);
+  server::ResponseWriter& w;
+};
+
+// Sets the stream's headers and sends them with status 200 at once. Null when the
+// response cannot be flushed (the caller then answers 500 "streaming not supported").
+std::unique_ptr<Writer> NewWriter(server::ResponseWriter& w);
+
+}  // namespace sse

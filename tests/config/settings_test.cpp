@@ -1,0 +1,106 @@
+// Settings from the environment.
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "config/settings.h"
+
+namespace {
+
+// Sets variables for one test and restores the previous environment afterwards.
+class Env {
+ public:
+  ~Env() {
+    for (auto& [name, old] : saved_) {
+      if (old) setenv(name.c_str(), old->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  void Set(const std::string& name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) setenv(name.c_str(), value, 1);
+    else unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+const char* kAll[] = {"HOST", "PORT", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "TAVILY_API_KEY", "OLLAMA_BASE_URL",
+                      "GATEWAY_BASE_URL", "GATEWAY_API_KEY", "GATEWAY_TOKEN_URL", "GATEWAY_CLIENT_ID",
+                      "GATEWAY_CLIENT_SECRET", "DEFAULT_MODEL", "DEFAULT_BACKEND", "VARN_GATEWAY_URL",
+                      "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "TAVILY_BASE_URL", "MAX_BODY_BYTES"};
+
+TEST(Settings, DefaultsWhenNothingIsSet) {
+  Env env;
+  for (const char* n : kAll) env.Set(n, nullptr);
+  auto c = server::LoadAppConfig();
+  EXPECT_EQ(c.Host, "0.0.0.0");
+  EXPECT_EQ(c.Port, 8000);
+  EXPECT_EQ(c.OllamaBaseURL, "http://localhost:11434");
+  EXPECT_EQ(c.GatewayBaseURL, "http://localhost:4000");
+  EXPECT_EQ(c.DefaultModel, "ollama:llama3.1:8b");
+  EXPECT_EQ(c.DefaultBackend, "state");
+  EXPECT_EQ(c.VarnGatewayURL, "");
+  EXPECT_EQ(c.TavilyBaseURL, "https://api.tavily.com");
+  EXPECT_EQ(c.OpenAIBaseURL, "");
+  EXPECT_EQ(c.AnthropicBaseURL, "");
+  EXPECT_EQ(c.MaxBodyBytes, 32u << 20);
+  EXPECT_EQ(c.ConfigPath, "");
+}
+
+TEST(Settings, EmptyValuesCountAsUnset) {
+  Env env;
+  for (const char* n : kAll) env.Set(n, "");
+  auto c = server::LoadAppConfig();
+  EXPECT_EQ(c.Host, "0.0.0.0");
+  EXPECT_EQ(c.Port, 8000);
+  EXPECT_EQ(c.DefaultModel, "ollama:llama3.1:8b");
+  EXPECT_EQ(c.TavilyBaseURL, "https://api.tavily.com");
+}
+
+TEST(Settings, ValuesAreTaken) {
+  Env env;
+  env.Set("HOST", "127.0.0.1");
+  env.Set("VARN_GATEWAY_URL", "http://gw");
+  env.Set("OPENAI_BASE_URL", "http://openai.local/v1");
+  env.Set("ANTHROPIC_BASE_URL", "http://anthropic.local");
+  env.Set("TAVILY_BASE_URL", "http://search.local");
+  env.Set("MAX_BODY_BYTES", "1024");
+  env.Set("GATEWAY_CLIENT_SECRET", "s3cret");
+  auto c = server::LoadAppConfig();
+  EXPECT_EQ(c.Host, "127.0.0.1");
+  EXPECT_EQ(c.VarnGatewayURL, "http://gw");
+  EXPECT_EQ(c.OpenAIBaseURL, "http://openai.local/v1");
+  EXPECT_EQ(c.AnthropicBaseURL, "http://anthropic.local");
+  EXPECT_EQ(c.TavilyBaseURL, "http://search.local");
+  EXPECT_EQ(c.MaxBodyBytes, 1024u);
+  EXPECT_EQ(c.GatewayClientSecret, "s3cret");
+}
+
+TEST(Settings, PortIsScannedLikeAFormattedInteger) {
+  struct Case {
+    const char* value;
+    int port;
+  } cases[] = {{"9000", 9000}, {"9000abc", 9000}, {"  42", 42}, {"+7", 7}, {"-1", -1},
+               {"abc", 8000},  {"", 8000},          {"-", 8000}, {"99999999999999999999999", 8000}};
+  for (const auto& c : cases) {
+    Env env;
+    env.Set("PORT", c.value);
+    EXPECT_EQ(server::LoadAppConfig().Port, c.port) << c.value;
+  }
+}
+
+TEST(Settings, UnusableBodyLimitFallsBackToTheDefault) {
+  for (const char* v : {"0", "-5", "lots"}) {
+    Env env;
+    env.Set("MAX_BODY_BYTES", v);
+    EXPECT_EQ(server::LoadAppConfig().MaxBodyBytes, 32u << 20) << v;
+  }
+}
+
+}  // namespace
