@@ -19,8 +19,10 @@ constexpr size_t kTraceContentLimit = 500;
 constexpr std::string_view kTruncatedMarker = "...(truncated)";
 
 // Events are best effort once the run's context has ended: a full queue that nobody
-// reads any more must not hold the run.
-void emit(const core::Context& ctx, EventQueue& events, StreamEvent ev) { (void)events.Send(ctx, std::move(ev)); }
+// reads any more must not hold the run. A run whose events nobody reads has no queue.
+void emit(const core::Context& ctx, EventQueue* events, StreamEvent ev) {
+  if (events) (void)events->Send(ctx, std::move(ev));
+}
 
 std::vector<llm::Message> convertMessages(const Messages& messages) {
   std::vector<llm::Message> out;
@@ -79,7 +81,7 @@ JSON llmInputMetadata(int iteration, const std::string& systemPrompt, const Mess
 // One model call of a run: the hooks' model wrappers around the streamed client call.
 class ModelChain {
  public:
-  ModelChain(const Agent& agent, const ToolTable& tools, EventQueue& events)
+  ModelChain(const Agent& agent, const ToolTable& tools, EventQueue* events)
       : agent_(agent), schemas_(buildToolSchemas(tools)), events_(events), model_(agent.Config->ModelStr()) {}
 
   core::Result<ModelResponse> operator()(const core::Context& ctx, const Messages& messages) {
@@ -130,7 +132,7 @@ class ModelChain {
 
   const Agent& agent_;
   std::vector<llm::ToolSchema> schemas_;
-  EventQueue& events_;
+  EventQueue* events_;
   std::string model_;
 };
 
@@ -163,7 +165,7 @@ ToolCallResultOpt toolStep(const std::vector<HookPtr>& hooks, size_t index, cons
 
 // Runs the calls of one answer at the same time; results come back in call order.
 std::vector<ToolResult> runToolCalls(const std::vector<HookPtr>& hooks, const ToolTable& tools,
-                                     const core::Context& ctx, const std::vector<ToolCall>& calls, EventQueue& events) {
+                                     const core::Context& ctx, const std::vector<ToolCall>& calls, EventQueue* events) {
   std::vector<ToolResult> results(calls.size());
   std::latch finished(static_cast<std::ptrdiff_t>(calls.size()));
   for (size_t j = 0; j < calls.size(); ++j) {
@@ -198,33 +200,24 @@ AgentPtr NewAgent(std::string id, std::shared_ptr<const AgentConfig> config, llm
                                  std::move(hooks), ProcessThreadStore());
 }
 
-RunResult Agent::Run(const core::Context& ctx, const Messages& newMessages,
-                                       const std::string& threadID) {
-  // Shared with the loop task, which may still be leaving Close() when the last event is read.
-  auto events = std::make_shared<EventQueue>(kEventQueueSize);
-  auto result = std::make_shared<RunResult>();
-  core::Go([this, ctx, newMessages, threadID, events, result] {
-    *result = runLoop(ctx, newMessages, threadID, *events);
-    events->Close();
-  });
-  while (events->Receive()) {
-  }
-  return std::move(*result);
+RunResult Agent::Run(const core::Context& ctx, const Messages& newMessages, const std::string& threadID) {
+  // The events would only be read and dropped: the loop runs here without a queue.
+  return runLoop(ctx, newMessages, threadID, nullptr);
 }
 
 void Agent::RunStream(const core::Context& ctx, const Messages& newMessages, const std::string& threadID,
                       EventQueue& events) {
-  auto result = runLoop(ctx, newMessages, threadID, events);
+  auto result = runLoop(ctx, newMessages, threadID, &events);
   if (result.Err) {
-    emit(ctx, events, StreamEvent{"error", "", "", JSON{{"error", result.Err->Text()}}, ""});
+    emit(ctx, &events, StreamEvent{"error", "", "", JSON{{"error", result.Err->Text()}}, ""});
   } else {
-    emit(ctx, events, StreamEvent{"done", "", "", JSON{{"thread_id", threadID}}, threadID});
+    emit(ctx, &events, StreamEvent{"done", "", "", JSON{{"thread_id", threadID}}, threadID});
   }
   events.Close();
 }
 
 RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages,
-                                           const std::string& threadID, EventQueue& events) {
+                                           const std::string& threadID, EventQueue* events) {
   // Runs on one thread take turns for their whole length.
   auto turn = threadStore.Acquire(ctx, threadID);
   if (!turn) return RunResult{nullptr, turn.error()};

@@ -37,7 +37,7 @@ class Agent {
   Agent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client, std::vector<ToolPtr> tools,
         std::vector<HookPtr> hooks, ThreadStore& store);
 
-  // Runs to the end, discarding the events.
+  // Runs to the end; its events are dropped.
   RunResult Run(const core::Context& ctx, const Messages& newMessages, const std::string& threadID);
   // Runs in the calling task, putting the events on events, then a final "done" or
   // "error" event; closes events on every path.
@@ -51,8 +51,9 @@ class Agent {
   std::vector<HookPtr> Hooks;
 
  private:
-  RunResult runLoop(const core::Context& ctx, const Messages& newMessages,
-                                      const std::string& threadID, EventQueue& events);
+  // events may be null: nobody listens.
+  RunResult runLoop(const core::Context& ctx, const Messages& newMessages, const std::string& threadID,
+                    EventQueue* events);
   ThreadStore& threadStore;
 };
 

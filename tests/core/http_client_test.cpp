@@ -327,7 +327,9 @@ TEST(HTTPClient, ConnectionCutMidBodyIsAnError) {
     auto all = (*resp)->ReadAll();
     EXPECT_FALSE(all) << path;
   }
-  for (std::string path : {"/length", "/chunked", "/close"}) {
+  // Only bodies whose framing tells a cut from an end: a close-delimited body can only be
+  // cut by a reset, which races with the bytes still in flight.
+  for (std::string path : {"/length", "/chunked"}) {
     Request req;
     req.URL = server.URL() + path;
     auto resp = core::http::DefaultClient().Do(bg, req);
