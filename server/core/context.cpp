@@ -39,8 +39,8 @@ struct ContextNode {
   uint64_t runningID = 0;  // callback being run by cancel(), 0 when none
   std::thread::id runningThread;
 
-  DoneCallback parentRegistration;
-  uint64_t timerID = 0;
+  DoneCallback parentRegistration;  // guarded by mu
+  uint64_t timerID = 0;             // guarded by mu
 
   ~ContextNode() {
     if (timerID) Timers().Cancel(timerID);
@@ -69,11 +69,21 @@ struct ContextNode {
       }
       cv.notify_all();
     }
-    parentRegistration = DoneCallback();
-    if (timerID) {
-      Timers().Cancel(timerID);
+    releaseLinks();
+  }
+
+  // Drops the registration with the parent and the deadline timer. They are set by the
+  // creating thread while another may already cancel the node, hence under mu.
+  void releaseLinks() {
+    DoneCallback registration;
+    uint64_t timer;
+    {
+      std::lock_guard lock(mu);
+      registration = std::move(parentRegistration);
+      timer = timerID;
       timerID = 0;
     }
+    if (timer) Timers().Cancel(timer);
   }
 
   // Past-deadline check without waiting for the timer thread.
@@ -224,7 +234,7 @@ std::shared_ptr<ContextNode> newCancelNode(const Context& parent, const std::sha
   // Registered before the deadline timer, so a parent that has already ended cancels
   // the child with the parent's own reason.
   ContextNode* parentCanceler = parentNode->canceler;
-  n->parentRegistration = parent.OnDone([weak, parentCanceler] {
+  DoneCallback registration = parent.OnDone([weak, parentCanceler] {
     auto self = weak.lock();
     if (!self) return;
     std::optional<Error> reason;
@@ -234,11 +244,22 @@ std::shared_ptr<ContextNode> newCancelNode(const Context& parent, const std::sha
     }
     self->cancel(reason.value_or(Canceled()));
   });
+  uint64_t timer = 0;
   if (deadline && !n->done.load()) {
-    n->timerID = Timers().Add(*deadline, [weak] {
+    timer = Timers().Add(*deadline, [weak] {
       if (auto self = weak.lock()) self->cancel(DeadlineExceeded());
     });
   }
+  {
+    std::lock_guard lock(n->mu);
+    if (!n->done.load(std::memory_order_relaxed)) {
+      n->parentRegistration = std::move(registration);
+      n->timerID = timer;
+      timer = 0;
+    }
+  }
+  // Already cancelled meanwhile: nothing to keep.
+  if (timer) Timers().Cancel(timer);
   return n;
 }
 
