@@ -1,6 +1,7 @@
 #include "router.h"
 
 #include <vector>
+#include "core/text.h"
 
 namespace server {
 
@@ -33,21 +34,6 @@ std::string CleanPath(std::string_view path) {
 
 namespace {
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string withQuery(std::string location, const Request& r) {
   if (!r.RawQuery.empty()) {
     location.push_back('?');
@@ -63,7 +49,7 @@ void Redirect(ResponseWriter& w, const Request& r, const std::string& location) 
   if (r.Method == "GET" || r.Method == "HEAD") {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(301);
-    w.Write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    w.Write("<a href=\"" + core::HTMLEscape(location) + "\">Moved Permanently</a>.\n\n");
     return;
   }
   w.WriteHeader(301);

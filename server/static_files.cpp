@@ -10,6 +10,7 @@
 #include <map>
 
 #include "router.h"
+#include "core/text.h"
 
 namespace server {
 namespace fs = std::filesystem;
@@ -88,21 +89,6 @@ void serveFile(ResponseWriter& w, const Request& r, const fs::path& file, const 
   }
 }
 
-std::string htmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void listDirectory(ResponseWriter& w, const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -115,7 +101,7 @@ void listDirectory(ResponseWriter& w, const fs::path& dir) {
   if (ec) return WritePlainError(w, 500, "Error reading directory");
   std::sort(names.begin(), names.end());
   std::string body = "<pre>\n";
-  for (const auto& n : names) body += "<a href=\"" + htmlEscape(EscapePath(n)) + "\">" + htmlEscape(n) + "</a>\n";
+  for (const auto& n : names) body += "<a href=\"" + core::HTMLEscape(EscapePath(n)) + "\">" + core::HTMLEscape(n) + "</a>\n";
   body += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);

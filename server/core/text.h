@@ -23,6 +23,9 @@ std::string FormatJSONNumber(double v);
 // otherwise. The cut counts bytes and may fall inside a multi-byte character.
 std::string TruncateBytes(std::string_view s, size_t maxBytes, std::string_view marker);
 
+// s with the characters that are special in HTML written as entities.
+std::string HTMLEscape(std::string_view s);
+
 // True when s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
