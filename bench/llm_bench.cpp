@@ -18,8 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> recordedLines(const std::string& name) {
-  fs::path dir = std::getenv("VARND_SHARED_DIR") ? fs::path(std::getenv("VARND_SHARED_DIR")) / "provider-streams"
-                                                 : fs::path(__FILE__).parent_path() / "../../shared/provider-streams";
+  fs::path dir = fs::path(__FILE__).parent_path() / "../tests/llm/recordings";
   std::ifstream in(dir / (name + ".sse"), std::ios::binary);
   std::vector<std::string> lines;
   std::string line;
@@ -34,7 +33,7 @@ template <class Decoder>
 void decodeRecording(benchmark::State& state, const std::string& name) {
   auto lines = recordedLines(name);
   if (lines.empty()) {
-    state.SkipWithError("recording not found (set VARND_SHARED_DIR)");
+    state.SkipWithError("recording not found in tests/llm/recordings");
     return;
   }
   size_t chunks = 0;

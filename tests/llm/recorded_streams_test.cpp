@@ -19,10 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using core::JSON;
 
+// The recordings kept beside this test; VARND_RECORDINGS_DIR points elsewhere.
 fs::path streamsDir() {
-  if (const char* shared = std::getenv("VARND_SHARED_DIR"); shared && *shared)
-    return fs::path(shared) / "provider-streams";
-  return fs::path(__FILE__).parent_path() / "../../../shared/provider-streams";
+  if (const char* dir = std::getenv("VARND_RECORDINGS_DIR"); dir && *dir) return fs::path(dir);
+  return fs::path(__FILE__).parent_path() / "recordings";
 }
 
 std::string readFile(const fs::path& p) {
