@@ -145,10 +145,10 @@ core::Result<> DockerBackend::EnsureContainer(const core::Context& ctx) {
     interval = healthInterval_;
   }
   for (int64_t i = 1; i <= checks; ++i) {
-    ProcessSpec spec;
-    spec.Argv = dockerCmd({"inspect", "--format", "{{.State.Running}}", containerName_});
-    spec.MergeOutput = true;
-    ProcessResult r = RunProcess(ctx, spec);
+    ProcessRequest proc;
+    proc.Argv = dockerCmd({"inspect", "--format", "{{.State.Running}}", containerName_});
+    proc.MergeOutput = true;
+    ProcessResult r = RunProcess(ctx, proc);
     if (r.Success() && lower(r.Stdout).find("true") != std::string::npos) {
       core::Logf("Docker sandbox container {} is running", core::Quote(containerName_));
       return {};
@@ -158,11 +158,11 @@ core::Result<> DockerBackend::EnsureContainer(const core::Context& ctx) {
   const std::string label = dockerHost_.empty() ? "local daemon" : dockerHost_;
   core::Logf("Launching sandbox container {} on {}...", core::Quote(containerName_), label);
 
-  ProcessSpec rm;
+  ProcessRequest rm;
   rm.Argv = dockerCmd({"rm", "-f", containerName_});
   RunProcess(ctx, rm);
 
-  ProcessSpec run;
+  ProcessRequest run;
   run.Argv = dockerCmd({"run", "-d", "--name", containerName_, "-w", workdir_, image_, "sleep", "infinity"});
   run.MergeOutput = true;
   ProcessResult r = RunProcess(ctx, run);
@@ -291,7 +291,7 @@ void DockerBackend::CancelLaunch() {
 }
 
 void DockerBackend::StopContainer(const core::Context& ctx) {
-  ProcessSpec rm;
+  ProcessRequest rm;
   rm.Argv = dockerCmd({"rm", "-f", containerName_});
   RunProcess(ctx, rm);
   std::lock_guard lock(mu_);
@@ -305,27 +305,17 @@ ExecuteResponse DockerBackend::Execute(const core::Context& ctx, const std::stri
 
   const auto started = core::Clock::now();
   const auto limit = started + std::chrono::seconds(timeout_);
-  ProcessSpec spec;
-  spec.Argv = dockerCmd({"exec", "-w", workdir_, containerName_, "sh", "-c", std::string(kExecWrapper), "sh",
+  ProcessRequest proc;
+  proc.Argv = dockerCmd({"exec", "-w", workdir_, containerName_, "sh", "-c", std::string(kExecWrapper), "sh",
                          std::to_string(timeout_), command});
   // Nothing starts once the limit is over; otherwise the client gets a little longer than
   // the command inside, whose own `timeout` normally ends it first.
-  spec.Deadline = timeout_ <= 0 ? limit : limit + kClientGrace;
-  ProcessResult run = RunProcess(ctx, spec);
-
-  CommandOutcome outcome;
-  outcome.Stdout = std::move(run.Stdout);
-  outcome.Stderr = std::move(run.Stderr);
-  if (run.Err) {
-    outcome.RunError = run.Err;
-    outcome.LimitExpired = core::Clock::now() >= limit;
-  } else if (run.Exited && (run.ExitStatus == kTimeoutStatus || run.ExitStatus == kKilledStatus) &&
-             core::Clock::now() >= limit) {
+  proc.Deadline = timeout_ <= 0 ? limit : limit + kClientGrace;
+  CommandOutcome outcome = outcomeOf(RunProcess(ctx, proc), limit);
+  if (!outcome.RunError && !outcome.Signaled &&
+      (outcome.ExitStatus == kTimeoutStatus || outcome.ExitStatus == kKilledStatus) && core::Clock::now() >= limit) {
     // Ended inside the container by the time limit: reported like a kill at the limit.
     outcome.Signaled = true;
-  } else {
-    outcome.Signaled = run.Signaled;
-    outcome.ExitStatus = run.ExitStatus;
   }
   return assembleResult(outcome, timeout_, maxOutputBytes_, "Error executing command in container: ");
 }
@@ -341,12 +331,12 @@ std::vector<FileUploadResponse> DockerBackend::UploadFiles(const core::Context& 
       out[i] = {f.Path, resolved.error().Text()};
       continue;
     }
-    ProcessSpec mkdir;
+    ProcessRequest mkdir;
     mkdir.Argv = dockerCmd({"exec", containerName_, "mkdir", "-p", parentDir(*resolved)});
     RunProcess(ctx, mkdir);
 
     const std::string q = shellQuote(*resolved);
-    ProcessSpec write;
+    ProcessRequest write;
     write.Argv = dockerCmd({"exec", "-i", containerName_, "sh", "-c", fmt::format("base64 -d > {} && chmod 666 {}", q, q)});
     write.Stdin = base64Encode(f.Content);
     ProcessResult r = RunProcess(ctx, write);
@@ -367,7 +357,7 @@ std::vector<FileDownloadResponse> DockerBackend::DownloadFiles(const core::Conte
       out.push_back({p, "", resolved.error().Text()});
       continue;
     }
-    ProcessSpec read;
+    ProcessRequest read;
     read.Argv = dockerCmd({"exec", containerName_, "sh", "-c", "base64 " + shellQuote(*resolved)});
     ProcessResult r = RunProcess(ctx, read);
     if (!r.Success()) {

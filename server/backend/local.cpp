@@ -137,21 +137,11 @@ core::Result<std::string> LocalBackend::ResolvePath(const std::string& path) { r
 ExecuteResponse LocalBackend::Execute(const core::Context& ctx, const std::string& command) {
   if (command.empty()) return emptyCommandResponse();
   const auto deadline = core::Clock::now() + std::chrono::seconds(timeout_);
-  ProcessSpec spec;
-  spec.Argv = {"sh", "-c", command};
-  spec.Dir = workdir_;
-  spec.Deadline = deadline;
-  ProcessResult run = RunProcess(ctx, spec);
-  CommandOutcome outcome;
-  outcome.Stdout = std::move(run.Stdout);
-  outcome.Stderr = std::move(run.Stderr);
-  if (run.Err) {
-    outcome.RunError = run.Err;
-    outcome.LimitExpired = core::Clock::now() >= deadline;
-  } else {
-    outcome.Signaled = run.Signaled;
-    outcome.ExitStatus = run.ExitStatus;
-  }
+  ProcessRequest proc;
+  proc.Argv = {"sh", "-c", command};
+  proc.Dir = workdir_;
+  proc.Deadline = deadline;
+  CommandOutcome outcome = outcomeOf(RunProcess(ctx, proc), deadline);
   return assembleResult(outcome, timeout_, maxOutputBytes_, "Error executing command: ");
 }
 

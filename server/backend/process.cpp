@@ -219,9 +219,9 @@ std::optional<core::Error> ProcessResult::Failure() const {
   return core::Error("process did not finish");
 }
 
-ProcessResult RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
+ProcessResult RunProcess(const core::Context& ctx, const ProcessRequest& proc) {
   ProcessResult r;
-  if (spec.Argv.empty()) {
+  if (proc.Argv.empty()) {
     r.Err = core::Error("exec: no command");
     return r;
   }
@@ -230,26 +230,26 @@ ProcessResult RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
     r.Err = *err;
     return r;
   }
-  if (spec.Deadline && core::Clock::now() >= *spec.Deadline) {
+  if (proc.Deadline && core::Clock::now() >= *proc.Deadline) {
     r.Err = core::DeadlineExceeded();
     return r;
   }
-  const std::string& prog = spec.Argv[0];
-  if (!spec.Dir.empty()) {
+  const std::string& prog = proc.Argv[0];
+  if (!proc.Dir.empty()) {
     struct stat st;
-    if (::stat(spec.Dir.c_str(), &st) != 0) {
-      r.Err = core::Error(fmt::format("chdir {}: {}", spec.Dir, errnoText(errno)));
+    if (::stat(proc.Dir.c_str(), &st) != 0) {
+      r.Err = core::Error(fmt::format("chdir {}: {}", proc.Dir, errnoText(errno)));
       return r;
     }
     if (!S_ISDIR(st.st_mode)) {
-      r.Err = core::Error(fmt::format("chdir {}: {}", spec.Dir, errnoText(ENOTDIR)));
+      r.Err = core::Error(fmt::format("chdir {}: {}", proc.Dir, errnoText(ENOTDIR)));
       return r;
     }
   }
 
   Fd inR, inW, outR, outW, errR, errW;
-  const bool withStdin = !spec.Stdin.empty();
-  if ((withStdin && !makePipe(inR, inW)) || !makePipe(outR, outW) || (!spec.MergeOutput && !makePipe(errR, errW))) {
+  const bool withStdin = !proc.Stdin.empty();
+  if ((withStdin && !makePipe(inR, inW)) || !makePipe(outR, outW) || (!proc.MergeOutput && !makePipe(errR, errW))) {
     r.Err = core::Error(fmt::format("pipe: {}", errnoText(errno)));
     return r;
   }
@@ -260,8 +260,8 @@ ProcessResult RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
   if (withStdin) posix_spawn_file_actions_adddup2(&sa.actions_, inR.get(), 0);
   else posix_spawn_file_actions_addopen(&sa.actions_, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&sa.actions_, outW.get(), 1);
-  posix_spawn_file_actions_adddup2(&sa.actions_, spec.MergeOutput ? outW.get() : errW.get(), 2);
-  if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions_, spec.Dir.c_str());
+  posix_spawn_file_actions_adddup2(&sa.actions_, proc.MergeOutput ? outW.get() : errW.get(), 2);
+  if (!proc.Dir.empty()) posix_spawn_file_actions_addchdir_np(&sa.actions_, proc.Dir.c_str());
 
   // Its own process group, so that a kill reaches everything it started; default signal
   // handling and an empty mask, whatever this server ignores or blocks.
@@ -276,8 +276,8 @@ ProcessResult RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&sa.attr_, &defaults);
 
   std::vector<char*> argv;
-  argv.reserve(spec.Argv.size() + 1);
-  for (const auto& a : spec.Argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.reserve(proc.Argv.size() + 1);
+  for (const auto& a : proc.Argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;
@@ -337,7 +337,7 @@ ProcessResult RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
       if (ctx.Done()) {
         r.ContextKilled = true;
         killGroup();
-      } else if (spec.Deadline && now >= *spec.Deadline) {
+      } else if (proc.Deadline && now >= *proc.Deadline) {
         r.DeadlineKilled = true;
         killGroup();
       }
@@ -363,7 +363,7 @@ ProcessResult RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
     if (wake && !killed) fds[iWake = n++] = {wake.get(), POLLIN, 0};
 
     std::optional<core::Clock::time_point> wakeAt;
-    if (!killed && spec.Deadline) wakeAt = spec.Deadline;
+    if (!killed && proc.Deadline) wakeAt = proc.Deadline;
     if (drainUntil && (outR || errR) && (!wakeAt || *drainUntil < *wakeAt)) wakeAt = drainUntil;
     int timeoutMs = -1;
     if (wakeAt) {
@@ -386,10 +386,10 @@ ProcessResult RunProcess(const core::Context& ctx, const ProcessSpec& spec) {
         if (fds[iIn].revents & (POLLERR | POLLHUP)) {
           inW.reset();
         } else {
-          ssize_t w = ::write(inW.get(), spec.Stdin.data() + inOff, spec.Stdin.size() - inOff);
+          ssize_t w = ::write(inW.get(), proc.Stdin.data() + inOff, proc.Stdin.size() - inOff);
           if (w > 0) {
             inOff += static_cast<size_t>(w);
-            if (inOff == spec.Stdin.size()) inW.reset();
+            if (inOff == proc.Stdin.size()) inW.reset();
           } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
             if (errno == EPIPE) sigpipeGuard.sawEpipe();
             inW.reset();

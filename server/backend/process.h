@@ -14,7 +14,7 @@
 
 namespace backend {
 
-struct ProcessSpec {
+struct ProcessRequest {
   std::vector<std::string> Argv;  // Argv[0] is looked up on PATH when it holds no "/"
   std::string Dir;                // working directory; empty for the server's own
   std::string Stdin;              // given whole on standard input; empty gives /dev/null
@@ -41,6 +41,6 @@ struct ProcessResult {
   std::optional<core::Error> Failure() const;
 };
 
-ProcessResult RunProcess(const core::Context& ctx, const ProcessSpec& spec);
+ProcessResult RunProcess(const core::Context& ctx, const ProcessRequest& proc);
 
 }  // namespace backend

@@ -17,6 +17,20 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
+CommandOutcome outcomeOf(ProcessResult run, core::Clock::time_point limit) {
+  CommandOutcome outcome;
+  outcome.Stdout = std::move(run.Stdout);
+  outcome.Stderr = std::move(run.Stderr);
+  if (run.Err) {
+    outcome.RunError = std::move(run.Err);
+    outcome.LimitExpired = core::Clock::now() >= limit;
+  } else {
+    outcome.Signaled = run.Signaled;
+    outcome.ExitStatus = run.ExitStatus;
+  }
+  return outcome;
+}
+
 ExecuteResponse emptyCommandResponse() { return ExecuteResponse{std::string(kEmptyCommandOutput), 1, false}; }
 
 std::pair<std::string, bool> combineOutput(std::string_view out, std::string_view err, int64_t maxOutputBytes) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend/backend.h"
+#include "backend/process.h"
 #include "core/error.h"
 
 namespace backend {
@@ -29,6 +30,9 @@ struct CommandOutcome {
   // Whether the time limit had expired when RunError happened.
   bool LimitExpired = false;
 };
+
+// The outcome of a finished process run; limit is when its time limit expires.
+CommandOutcome outcomeOf(ProcessResult run, core::Clock::time_point limit);
 
 // The refusal of an empty command.
 ExecuteResponse emptyCommandResponse();

@@ -19,34 +19,34 @@ Resolved anthropic(const ProviderSettings& s, std::string key, std::string model
   return Resolved{NewAnthropicClient(std::move(key), model, s.AnthropicBaseURL), model};
 }
 
-Resolved resolveString(const std::string& spec, const ProviderSettings& s) {
-  size_t colon = spec.find(':');
-  std::string provider = spec.substr(0, colon);
-  std::string model = colon == std::string::npos ? "" : spec.substr(colon + 1);
+Resolved resolveString(const std::string& text, const ProviderSettings& s) {
+  size_t colon = text.find(':');
+  std::string provider = text.substr(0, colon);
+  std::string model = colon == std::string::npos ? "" : text.substr(colon + 1);
   if (provider == "openai") return openAI(s.OpenAIBaseURL, s.OpenAIAPIKey, model);
   if (provider == "gateway") return openAI(s.GatewayBaseURL + "/v1", s.GatewayAPIKey, model);
   if (provider == "anthropic") return anthropic(s, s.AnthropicAPIKey, model);
   if (provider == "ollama") return openAI(s.OllamaBaseURL + "/v1", kOllamaKey, model);
   // Any other text is an Ollama model name, colons (tags) and all.
-  return openAI(s.OllamaBaseURL + "/v1", kOllamaKey, spec);
+  return openAI(s.OllamaBaseURL + "/v1", kOllamaKey, text);
 }
 
 // A text entry of the record; missing or not a text counts as empty.
-std::string entry(const core::JSON& spec, const char* key) {
-  auto it = spec.find(key);
-  if (it == spec.end() || !it->is_string()) return "";
+std::string entry(const core::JSON& definition, const char* key) {
+  auto it = definition.find(key);
+  if (it == definition.end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
 
-core::Result<Resolved> resolveMap(const core::JSON& spec, const ProviderSettings& s) {
-  std::string provider = entry(spec, "provider");
-  std::string model = entry(spec, "model");
-  std::string baseURL = entry(spec, "base_url");
-  std::string key = entry(spec, "api_key");
+core::Result<Resolved> resolveMap(const core::JSON& definition, const ProviderSettings& s) {
+  std::string provider = entry(definition, "provider");
+  std::string model = entry(definition, "model");
+  std::string baseURL = entry(definition, "base_url");
+  std::string key = entry(definition, "api_key");
   auto orElse = [](std::string v, const std::string& fallback) { return v.empty() ? fallback : v; };
 
   if (provider == "proxy") {
-    std::string callback = entry(spec, "callback_url");
+    std::string callback = entry(definition, "callback_url");
     if (callback.empty()) return core::Fail("proxy provider requires callback_url");
     return Resolved{NewHTTPProxyClient(callback, model), model};
   }
@@ -60,10 +60,10 @@ core::Result<Resolved> resolveMap(const core::JSON& spec, const ProviderSettings
 
 }  // namespace
 
-core::Result<Resolved> Resolve(const core::JSON& spec, const ProviderSettings& settings) {
-  if (spec.is_string()) return resolveString(spec.get<std::string>(), settings);
-  if (spec.is_object()) return resolveMap(spec, settings);
-  return core::Fail(core::Errorf("unsupported model spec type: {}", core::TypeName(spec)));
+core::Result<Resolved> Resolve(const core::JSON& definition, const ProviderSettings& settings) {
+  if (definition.is_string()) return resolveString(definition.get<std::string>(), settings);
+  if (definition.is_object()) return resolveMap(definition, settings);
+  return core::Fail(core::Errorf("unsupported model definition type: {}", core::TypeName(definition)));
 }
 
 }  // namespace llm

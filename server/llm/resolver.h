@@ -29,6 +29,6 @@ struct Resolved {
   std::string Model;  // the model name handed to the client
 };
 
-core::Result<Resolved> Resolve(const core::JSON& spec, const ProviderSettings& settings);
+core::Result<Resolved> Resolve(const core::JSON& definition, const ProviderSettings& settings);
 
 }  // namespace llm

@@ -54,9 +54,9 @@ class DockerEngineTest : public ::testing::Test {
 
   // `docker inspect` of the container, straight through the client.
   ProcessResult inspect(const std::string& name) {
-    ProcessSpec spec;
-    spec.Argv = {"docker", "-H", host_, "inspect", "--format", "{{.State.Running}}", name};
-    return RunProcess(core::Context::Background(), spec);
+    ProcessRequest proc;
+    proc.Argv = {"docker", "-H", host_, "inspect", "--format", "{{.State.Running}}", name};
+    return RunProcess(core::Context::Background(), proc);
   }
 
   std::string host_;

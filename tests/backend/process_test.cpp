@@ -17,9 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using backend_test::TempDir;
 
-ProcessResult runSh(const std::string& script, ProcessSpec spec = {}, const core::Context& ctx = core::Context::Background()) {
-  spec.Argv = {"sh", "-c", script};
-  return RunProcess(ctx, spec);
+ProcessResult runSh(const std::string& script, ProcessRequest proc = {}, const core::Context& ctx = core::Context::Background()) {
+  proc.Argv = {"sh", "-c", script};
+  return RunProcess(ctx, proc);
 }
 
 // Waits until the process pid has ended (a zombie counts as ended). False if it is still
@@ -42,7 +42,7 @@ TEST(RunProcess, CapturesBothStreamsSeparatelyAndTheStatus) {
   EXPECT_EQ(r.Stderr, "err\n");
   EXPECT_EQ(r.Failure()->Text(), "exit status 3");
 
-  ProcessSpec merged;
+  ProcessRequest merged;
   merged.MergeOutput = true;
   auto m = runSh("echo a; echo b >&2; echo c", merged);
   EXPECT_EQ(m.Stdout, "a\nb\nc\n");
@@ -62,16 +62,16 @@ TEST(RunProcess, MegabytesOnBothStreamsAtOnceNeverBlock) {
 TEST(RunProcess, StandardInputFromMemory) {
   std::string input;
   for (int i = 0; i < 300000; ++i) input += static_cast<char>(i * 7);
-  ProcessSpec spec;
-  spec.Stdin = input;
-  auto r = runSh("cat; echo done >&2", spec);
+  ProcessRequest proc;
+  proc.Stdin = input;
+  auto r = runSh("cat; echo done >&2", proc);
   ASSERT_TRUE(r.Success());
   EXPECT_EQ(r.Stdout, input);
   EXPECT_EQ(r.Stderr, "done\n");
 
   // A child that never reads its input ends normally; the server is not hurt by SIGPIPE.
-  spec.Stdin = std::string(4 << 20, 'x');
-  auto q = runSh("exit 0", spec);
+  proc.Stdin = std::string(4 << 20, 'x');
+  auto q = runSh("exit 0", proc);
   EXPECT_TRUE(q.Success());
 
   // Without input, standard input is empty.
@@ -83,50 +83,50 @@ TEST(RunProcess, StandardInputFromMemory) {
 TEST(RunProcess, WorkingDirectoryAndEnvironment) {
   TempDir dir;
   backend_test::EnvGuard env("VARND_PROCESS_TEST_VALUE", "passed on");
-  ProcessSpec spec;
-  spec.Dir = dir.path();
-  auto r = runSh("pwd; echo \"$VARND_PROCESS_TEST_VALUE\"", spec);
+  ProcessRequest proc;
+  proc.Dir = dir.path();
+  auto r = runSh("pwd; echo \"$VARND_PROCESS_TEST_VALUE\"", proc);
   EXPECT_EQ(r.Stdout, dir.path() + "\npassed on\n");
 
-  spec.Dir = dir / "missing";
-  auto m = runSh("true", spec);
+  proc.Dir = dir / "missing";
+  auto m = runSh("true", proc);
   ASSERT_TRUE(m.Err);
   EXPECT_EQ(m.Err->Text(), "chdir " + dir / "missing" + ": no such file or directory");
 }
 
 TEST(RunProcess, StartFailures) {
-  ProcessSpec spec;
-  spec.Argv = {"varnd-no-such-program"};
-  auto r = RunProcess(core::Context::Background(), spec);
+  ProcessRequest proc;
+  proc.Argv = {"varnd-no-such-program"};
+  auto r = RunProcess(core::Context::Background(), proc);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "exec: \"varnd-no-such-program\": executable file not found in $PATH");
 
-  spec.Argv = {"/nonexistent/prog"};
-  r = RunProcess(core::Context::Background(), spec);
+  proc.Argv = {"/nonexistent/prog"};
+  r = RunProcess(core::Context::Background(), proc);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "fork/exec /nonexistent/prog: no such file or directory");
 
   // Nothing starts once the deadline has passed or the context has ended.
-  spec.Argv = {"sh", "-c", "echo started"};
-  spec.Deadline = core::Clock::now() - 1ms;
-  r = RunProcess(core::Context::Background(), spec);
+  proc.Argv = {"sh", "-c", "echo started"};
+  proc.Deadline = core::Clock::now() - 1ms;
+  r = RunProcess(core::Context::Background(), proc);
   ASSERT_TRUE(r.Err);
   EXPECT_TRUE(r.Err->Is(core::DeadlineExceeded()));
   EXPECT_EQ(r.Stdout, "");
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   cancel();
-  spec.Deadline.reset();
-  r = RunProcess(ctx, spec);
+  proc.Deadline.reset();
+  r = RunProcess(ctx, proc);
   ASSERT_TRUE(r.Err);
   EXPECT_EQ(r.Err->Text(), "context canceled");
 }
 
 TEST(RunProcess, DeadlineKillsTheWholeGroup) {
-  ProcessSpec spec;
-  spec.Deadline = core::Clock::now() + 300ms;
+  ProcessRequest proc;
+  proc.Deadline = core::Clock::now() + 300ms;
   // The background job prints its pid and would outlive its shell without a group kill.
-  auto r = runSh("sleep 1000 & echo $!; echo partial; wait", spec);
+  auto r = runSh("sleep 1000 & echo $!; echo partial; wait", proc);
   EXPECT_FALSE(r.Err);
   EXPECT_TRUE(r.Signaled);
   EXPECT_EQ(r.Signal, SIGKILL);

@@ -28,12 +28,12 @@ struct Want {
 };
 
 struct Case {
-  JSON spec;
+  JSON definition;
   Want want;
 };
 
-void check(const JSON& spec, const llm::Resolved& r, const Want& w) {
-  SCOPED_TRACE(spec.dump());
+void check(const JSON& definition, const llm::Resolved& r, const Want& w) {
+  SCOPED_TRACE(definition.dump());
   EXPECT_EQ(r.Model, w.model);
   if (w.kind == "openai") {
     auto* c = dynamic_cast<llm::OpenAIClient*>(r.Client.get());
@@ -55,7 +55,7 @@ void check(const JSON& spec, const llm::Resolved& r, const Want& w) {
   }
 }
 
-TEST(Resolve, PicksTheClientForEachSpecification) {
+TEST(Resolve, PicksTheClientForEachModel) {
   const std::string openai(llm::kDefaultOpenAIBaseURL);
   std::vector<Case> cases = {
       {"ollama:llama3.1:8b", {"openai", "http://ollama:11434/v1", "ollama", "llama3.1:8b"}},
@@ -78,9 +78,9 @@ TEST(Resolve, PicksTheClientForEachSpecification) {
       {JSON{{"provider", "proxy"}, {"model", "m"}, {"callback_url", "http://cb/"}}, {"proxy", "http://cb", "", "m"}},
   };
   for (const auto& c : cases) {
-    auto r = llm::Resolve(c.spec, settings());
-    ASSERT_TRUE(r) << c.spec.dump() << ": " << r.error().Text();
-    check(c.spec, *r, c.want);
+    auto r = llm::Resolve(c.definition, settings());
+    ASSERT_TRUE(r) << c.definition.dump() << ": " << r.error().Text();
+    check(c.definition, *r, c.want);
   }
 }
 
@@ -102,13 +102,13 @@ TEST(Resolve, Failures) {
       {JSON{{"provider", "Azure\n"}}, R"(unknown provider: "Azure\n")"},
       {JSON{{"provider", "proxy"}, {"callback_url", 8080}}, "proxy provider requires callback_url"},
       {JSON{{"provider", "proxy"}}, "proxy provider requires callback_url"},
-      {JSON(nullptr), "unsupported model spec type: null"},
-      {JSON(3), "unsupported model spec type: number"},
-      {JSON::array({"openai:x"}), "unsupported model spec type: array"},
+      {JSON(nullptr), "unsupported model definition type: null"},
+      {JSON(3), "unsupported model definition type: number"},
+      {JSON::array({"openai:x"}), "unsupported model definition type: array"},
   };
-  for (const auto& [spec, error] : cases) {
-    auto r = llm::Resolve(spec, settings());
-    ASSERT_FALSE(r) << spec.dump();
+  for (const auto& [definition, error] : cases) {
+    auto r = llm::Resolve(definition, settings());
+    ASSERT_FALSE(r) << definition.dump();
     EXPECT_EQ(r.error().Text(), error);
   }
 }
