@@ -9,27 +9,15 @@
 #include "config/agents_file.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "cors.h"
-#include "static_files.h"
+#include "http/cors.h"
+#include "http/static_files.h"
 
 namespace server {
 
-handlers::Config toHandlerConfig(const AppConfig& cfg) {
-  handlers::Config c;
-  c.VarnGatewayURL = cfg.VarnGatewayURL;
-  c.DefaultModel = cfg.DefaultModel;
-  c.OllamaBaseURL = cfg.OllamaBaseURL;
-  c.GatewayBaseURL = cfg.GatewayBaseURL;
-  c.GatewayAPIKey = cfg.GatewayAPIKey;
-  c.OpenAIAPIKey = cfg.OpenAIAPIKey;
-  c.AnthropicAPIKey = cfg.AnthropicAPIKey;
-  c.TavilyAPIKey = cfg.TavilyAPIKey;
-  c.ConfigPath = cfg.ConfigPath;
-  c.OpenAIBaseURL = cfg.OpenAIBaseURL;
-  c.AnthropicBaseURL = cfg.AnthropicBaseURL;
-  c.TavilyBaseURL = cfg.TavilyBaseURL;
-  return c;
-}
+using config::AppConfig;
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
 
 std::string ListenAddress(const AppConfig& cfg) { return fmt::format("{}:{}", cfg.Host, cfg.Port); }
 
@@ -50,10 +38,10 @@ std::string OpenAccessWarning(const AppConfig& cfg) {
       ListenAddress(cfg));
 }
 
-ServerOptions App::HTTPOptions() const {
-  server::ServerOptions o;
+http::ServerOptions App::HTTPOptions() const {
+  http::ServerOptions o;
   o.MaxBodyBytes = Config.MaxBodyBytes;
-  o.ReplyHeaders = corsHeaders();
+  o.ReplyHeaders = http::corsHeaders();
   return o;
 }
 
@@ -63,7 +51,7 @@ std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
   const AppConfig& c = app->Config;
 
   std::map<std::string, agent::AgentConfig> defs;
-  if (auto loaded = LoadAgentsYAML(c.ConfigPath)) defs = std::move(*loaded);
+  if (auto loaded = config::LoadAgentsYAML(c.ConfigPath)) defs = std::move(*loaded);
   else core::Warnf("Failed to load agents.yaml: {}", loaded.error());
 
   app->Registry = agent::NewRegistry();
@@ -73,34 +61,34 @@ std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
   }
 
   app->TraceStore = tracing::NewStore(kTraceCapacity);
-  app->ExternalTools = handlers::NewToolStore();
+  app->ExternalTools = tools::NewToolStore();
   handlers::Deps& deps = app->Deps;
   deps.Registry = app->Registry;
-  deps.AppConfig = toHandlerConfig(c);
-  deps.ResolveUser = ResolveUser;
+  deps.AppConfig = c;
+  deps.ResolveUser = auth::ResolveUser;
   deps.TraceStore = app->TraceStore;
   deps.ExternalTools = app->ExternalTools;
 
-  app->Outer = std::make_unique<Router>();
-  app->Inner = std::make_unique<Router>();
+  app->Outer = std::make_unique<http::Router>();
+  app->Inner = std::make_unique<http::Router>();
   agent::Registry* registry = app->Registry.get();
   app->Outer->Handle("/health", [registry](ResponseWriter& w, Request&) {
-    WriteJSON(w, 200, core::JSON{{"status", "ok"}, {"agents_loaded", registry->TemplateCount()}});
+    http::WriteJSON(w, 200, core::JSON{{"status", "ok"}, {"agents_loaded", registry->TemplateCount()}});
   });
   if (c.VarnGatewayURL.empty()) {
     app->Outer->Handle("/auth/me", [](ResponseWriter& w, Request&) { w.WriteHeader(501); });
   }
   handlers::RegisterRoutes(*app->Inner, deps);
   Handler inner = app->Inner->AsHandler();
-  app->Outer->Handle("/agents/", authMiddleware(c, inner, options.GatewayClient));
-  app->Outer->Handle("/agents", authMiddleware(c, inner, options.GatewayClient));
+  app->Outer->Handle("/agents/", auth::authMiddleware(c, inner, options.GatewayClient));
+  app->Outer->Handle("/agents", auth::authMiddleware(c, inner, options.GatewayClient));
 
   std::error_code ec;
   if (!options.StaticDir.empty() && std::filesystem::is_directory(options.StaticDir, ec)) {
     core::Logf("Serving static files from {}", options.StaticDir);
-    app->Outer->Handle("/", StaticFiles(options.StaticDir));
+    app->Outer->Handle("/", http::StaticFiles(options.StaticDir));
   }
-  app->Root = corsMiddleware(app->Outer->AsHandler());
+  app->Root = http::corsMiddleware(app->Outer->AsHandler());
   return app;
 }
 

@@ -10,9 +10,9 @@
 #include "config/settings.h"
 #include "core/http_client.h"
 #include "handlers/handlers.h"
-#include "http_message.h"
-#include "http_server.h"
-#include "router.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "tracing/trace.h"
 
 namespace server {
@@ -20,17 +20,17 @@ namespace server {
 inline constexpr int kTraceCapacity = 1000;
 
 struct App {
-  AppConfig Config;
+  config::AppConfig Config;
   std::shared_ptr<agent::Registry> Registry;
   std::shared_ptr<tracing::Store> TraceStore;
-  std::shared_ptr<handlers::ToolStore> ExternalTools;
+  std::shared_ptr<tools::ToolStore> ExternalTools;
   handlers::Deps Deps;
-  std::unique_ptr<Router> Outer;
-  std::unique_ptr<Router> Inner;
-  Handler Root;  // the cross-origin layer over the outer router
+  std::unique_ptr<http::Router> Outer;
+  std::unique_ptr<http::Router> Inner;
+  http::Handler Root;  // the cross-origin layer over the outer router
 
   // The server settings that follow from the app's settings.
-  server::ServerOptions HTTPOptions() const;
+  http::ServerOptions HTTPOptions() const;
 };
 
 struct AppOptions {
@@ -42,18 +42,16 @@ struct AppOptions {
 // Start-up from the settings on: loads the agents file (a failure is one warning line and
 // no templates), registers the templates and builds the handler chain. Logs as start-up
 // does.
-std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options = {});
-
-handlers::Config toHandlerConfig(const AppConfig& cfg);
+std::unique_ptr<App> NewApp(config::AppConfig cfg, AppOptions options = {});
 
 // "host:port" as it is logged.
-std::string ListenAddress(const AppConfig& cfg);
+std::string ListenAddress(const config::AppConfig& cfg);
 
 // True for "localhost" and the loopback addresses (127.0.0.0/8, ::1).
 bool IsLoopbackHost(const std::string& host);
 
 // The warning printed when no gateway is configured and the server listens beyond this
 // machine; empty when there is nothing to warn about.
-std::string OpenAccessWarning(const AppConfig& cfg);
+std::string OpenAccessWarning(const config::AppConfig& cfg);
 
 }  // namespace server

@@ -14,7 +14,7 @@
 #include "command_line.h"
 #include "config/settings.h"
 #include "core/log.h"
-#include "http_server.h"
+#include "http/server.h"
 
 namespace {
 
@@ -59,12 +59,12 @@ int main(int argc, char** argv) {
     return cmd.ExitCode;
   }
 
-  server::AppConfig cfg = server::LoadAppConfig();
+  config::AppConfig cfg = config::LoadAppConfig();
   cfg.ConfigPath = cmd.Options->ConfigPath;
   auto app = server::NewApp(cfg);
   if (auto warning = server::OpenAccessWarning(app->Config); !warning.empty()) core::Warnf("{}", warning);
 
-  server::HTTPServer srv(app->Root, app->HTTPOptions());
+  http::HTTPServer srv(app->Root, app->HTTPOptions());
 
   std::promise<void> stopped;
   std::future<void> stoppedFuture = stopped.get_future();

@@ -2,7 +2,12 @@
 
 #include "core/log.h"
 
-namespace server {
+namespace auth {
+
+using http::Handler;
+using http::Request;
+using http::ResponseWriter;
+using http::WriteJSONError;
 
 core::OrderedJSON ToJSON(const AuthUser& u) { return core::OrderedJSON{{"username", u.Username}, {"role", u.Role}}; }
 
@@ -87,7 +92,7 @@ void gateway(const std::string& base, std::chrono::milliseconds timeout, core::h
 
 }  // namespace
 
-Handler authMiddleware(const AppConfig& cfg, Handler next, std::shared_ptr<core::http::Client> client,
+Handler authMiddleware(const config::AppConfig& cfg, Handler next, std::shared_ptr<core::http::Client> client,
                        std::chrono::milliseconds timeout) {
   if (cfg.VarnGatewayURL.empty()) {
     return [next = std::move(next)](ResponseWriter& w, Request& r) { withUser(next, w, r, AuthUser{"local", "admin"}); };
@@ -99,4 +104,4 @@ Handler authMiddleware(const AppConfig& cfg, Handler next, std::shared_ptr<core:
   };
 }
 
-}  // namespace server
+}  // namespace auth

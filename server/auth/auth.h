@@ -11,9 +11,9 @@
 #include "core/context.h"
 #include "core/http_client.h"
 #include "core/json.h"
-#include "http_message.h"
+#include "http/message.h"
 
-namespace server {
+namespace auth {
 
 struct AuthUser {
   std::string Username;
@@ -30,14 +30,14 @@ inline const core::ContextKey<AuthUser> authUserKey;
 std::optional<AuthUser> userFromContext(const core::Context& ctx);
 
 // The caller's user name: the authenticated user's, or "local" when there is none.
-std::string ResolveUser(const Request& r);
+std::string ResolveUser(const http::Request& r);
 
 inline constexpr std::chrono::milliseconds kGatewayTimeout{10000};
 
 // The authentication layer in front of next: gateway mode when VarnGatewayURL is set
 // (one client per layer, each gateway exchange limited to timeout), else local mode.
 // client replaces the gateway client; by default a new one is made.
-Handler authMiddleware(const AppConfig& cfg, Handler next, std::shared_ptr<core::http::Client> client = nullptr,
+http::Handler authMiddleware(const config::AppConfig& cfg, http::Handler next, std::shared_ptr<core::http::Client> client = nullptr,
                        std::chrono::milliseconds timeout = kGatewayTimeout);
 
-}  // namespace server
+}  // namespace auth

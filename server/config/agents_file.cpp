@@ -11,7 +11,7 @@
 
 #include "core/text.h"
 
-namespace server {
+namespace config {
 namespace {
 
 bool isPlain(const YAML::Node& n) { return n.Tag() == "?" || n.Tag().empty(); }
@@ -250,4 +250,4 @@ core::Result<std::map<std::string, agent::AgentConfig>> LoadAgentsYAML(const std
   return out;
 }
 
-}  // namespace server
+}  // namespace config

@@ -10,7 +10,7 @@
 #include "agent/config.h"
 #include "core/error.h"
 
-namespace server {
+namespace config {
 
 // The whole file; other top-level keys are ignored.
 struct YAMLConfig {
@@ -34,4 +34,4 @@ core::Result<agent::AgentConfig> parseAgentConfig(const YAML::Node& merged);
 // float, else text; quoted scalars are always text).
 core::JSON YAMLToJSON(const YAML::Node& node);
 
-}  // namespace server
+}  // namespace config

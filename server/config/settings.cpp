@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace server {
+namespace config {
 
 std::string envOr(const char* name, const std::string& def) {
   const char* v = std::getenv(name);
@@ -48,24 +48,24 @@ AppConfig LoadAppConfig() {
   // Beyond the int range: no usable port; listening reports it.
   c.Port = port < std::numeric_limits<int>::min() || port > std::numeric_limits<int>::max() ? -1
                                                                                             : static_cast<int>(port);
-  c.AnthropicAPIKey = envOr("ANTHROPIC_API_KEY", "");
-  c.OpenAIAPIKey = envOr("OPENAI_API_KEY", "");
+  c.Providers.AnthropicAPIKey = envOr("ANTHROPIC_API_KEY", "");
+  c.Providers.OpenAIAPIKey = envOr("OPENAI_API_KEY", "");
   c.TavilyAPIKey = envOr("TAVILY_API_KEY", "");
-  c.OllamaBaseURL = envOr("OLLAMA_BASE_URL", "http://localhost:11434");
-  c.GatewayBaseURL = envOr("GATEWAY_BASE_URL", "http://localhost:4000");
-  c.GatewayAPIKey = envOr("GATEWAY_API_KEY", "");
+  c.Providers.OllamaBaseURL = envOr("OLLAMA_BASE_URL", "http://localhost:11434");
+  c.Providers.GatewayBaseURL = envOr("GATEWAY_BASE_URL", "http://localhost:4000");
+  c.Providers.GatewayAPIKey = envOr("GATEWAY_API_KEY", "");
   c.GatewayTokenURL = envOr("GATEWAY_TOKEN_URL", "");
   c.GatewayClientID = envOr("GATEWAY_CLIENT_ID", "");
   c.GatewayClientSecret = envOr("GATEWAY_CLIENT_SECRET", "");
   c.DefaultModel = envOr("DEFAULT_MODEL", "ollama:llama3.1:8b");
   c.DefaultBackend = envOr("DEFAULT_BACKEND", "state");
   c.VarnGatewayURL = envOr("VARN_GATEWAY_URL", "");
-  c.OpenAIBaseURL = envOr("OPENAI_BASE_URL", "");
-  c.AnthropicBaseURL = envOr("ANTHROPIC_BASE_URL", "");
+  c.Providers.OpenAIBaseURL = envOr("OPENAI_BASE_URL", c.Providers.OpenAIBaseURL);
+  c.Providers.AnthropicBaseURL = envOr("ANTHROPIC_BASE_URL", c.Providers.AnthropicBaseURL);
   c.TavilyBaseURL = envOr("TAVILY_BASE_URL", kDefaultTavilyBaseURL);
   int64_t maxBody = envIntOr("MAX_BODY_BYTES", static_cast<int64_t>(32ull << 20));
   c.MaxBodyBytes = maxBody > 0 ? static_cast<uint64_t>(maxBody) : (32ull << 20);
   return c;
 }
 
-}  // namespace server
+}  // namespace config

@@ -5,17 +5,19 @@
 #include <cstdint>
 #include <string>
 
-namespace server {
+#include "llm/resolver.h"
+
+namespace config {
 
 struct AppConfig {
   std::string Host;                 // HOST, "0.0.0.0"
   int Port = 8000;                  // PORT, 8000
-  std::string AnthropicAPIKey;      // ANTHROPIC_API_KEY
-  std::string OpenAIAPIKey;         // OPENAI_API_KEY
+  // What model resolution needs: ANTHROPIC_API_KEY, OPENAI_API_KEY, OLLAMA_BASE_URL
+  // ("http://localhost:11434"), GATEWAY_BASE_URL ("http://localhost:4000"),
+  // GATEWAY_API_KEY, OPENAI_BASE_URL and ANTHROPIC_BASE_URL (unset: the providers' own
+  // public addresses). Handed to assembly as it is.
+  llm::ProviderSettings Providers;
   std::string TavilyAPIKey;         // TAVILY_API_KEY
-  std::string OllamaBaseURL;        // OLLAMA_BASE_URL, "http://localhost:11434"
-  std::string GatewayBaseURL;       // GATEWAY_BASE_URL, "http://localhost:4000"
-  std::string GatewayAPIKey;        // GATEWAY_API_KEY
   std::string GatewayTokenURL;      // GATEWAY_TOKEN_URL (kept, not used)
   std::string GatewayClientID;      // GATEWAY_CLIENT_ID (kept, not used)
   std::string GatewayClientSecret;  // GATEWAY_CLIENT_SECRET (kept, not used)
@@ -23,10 +25,6 @@ struct AppConfig {
   std::string DefaultBackend;       // DEFAULT_BACKEND, "state" (kept, not used)
   std::string VarnGatewayURL;       // VARN_GATEWAY_URL; empty: local mode, no authentication
   std::string ConfigPath;           // the command line's config option, "agents.yaml"
-  // Where the providers and the search service are reached; empty: the provider's own
-  // public address.
-  std::string OpenAIBaseURL;     // OPENAI_BASE_URL
-  std::string AnthropicBaseURL;  // ANTHROPIC_BASE_URL
   std::string TavilyBaseURL;     // TAVILY_BASE_URL, "https://api.tavily.com"
   // Larger request bodies are refused with 413.
   uint64_t MaxBodyBytes = 32ull << 20;  // MAX_BODY_BYTES
@@ -48,4 +46,4 @@ int64_t envIntOr(const char* name, int64_t def);
 // The integer at the start of text as envIntOr reads it.
 bool scanLeadingInt(const std::string& text, int64_t& out);
 
-}  // namespace server
+}  // namespace config

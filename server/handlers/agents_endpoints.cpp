@@ -5,10 +5,10 @@
 
 namespace handlers {
 
-using server::Request;
-using server::ResponseWriter;
+using http::Request;
+using http::ResponseWriter;
 
-agent::AgentInfo buildAgentInfo(const agent::Instance& inst, const BackendStore* backends) {
+agent::AgentInfo buildAgentInfo(const agent::Instance& inst, const backend::BackendStore* backends) {
   agent::AgentInfo info = agent::Registry::instanceToInfo(inst);
   info.Hooks.clear();
   if (auto a = inst.Agent())

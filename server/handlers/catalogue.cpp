@@ -11,8 +11,8 @@
 
 namespace handlers {
 
-using server::Request;
-using server::ResponseWriter;
+using http::Request;
+using http::ResponseWriter;
 namespace fs = std::filesystem;
 
 void agentHandler::availableHooks(ResponseWriter& w, Request&) {
@@ -158,7 +158,7 @@ std::optional<long long> parseDecimal(std::string_view s) {
 }  // namespace
 
 void agentHandler::traces(ResponseWriter& w, Request& r, const std::string& rest) {
-  if (r.Method != "GET") return server::MethodNotAllowed(w);
+  if (r.Method != "GET") return http::MethodNotAllowed(w);
   std::string_view id = rest;
   if (id.starts_with("/")) id.remove_prefix(1);
   if (!id.empty()) {

@@ -4,8 +4,8 @@
 
 namespace handlers {
 
-using server::Request;
-using server::ResponseWriter;
+using http::Request;
+using http::ResponseWriter;
 
 void agentHandler::messagesTest(ResponseWriter& w, Request&) {
   agent::ToolCall call;

@@ -5,16 +5,16 @@
 
 namespace handlers {
 
-using server::Request;
-using server::ResponseWriter;
+using http::Request;
+using http::ResponseWriter;
 
 void agentHandler::agentEvents(ResponseWriter& w, Request& r) {
   // Subscribed before the headers go out, so a client that has the headers misses
   // nothing published after that.
-  EventQueue queue = deps.EventBus->Subscribe();
+  core::NoticeQueue queue = deps.EventBus->Subscribe();
   struct unsubscribe {
-    EventBus& bus;
-    EventQueue& q;
+    core::EventBus& bus;
+    core::NoticeQueue& q;
     ~unsubscribe() { bus.Unsubscribe(q); }
   } guard{*deps.EventBus, queue};
   auto sw = sse::NewWriter(w);
@@ -29,7 +29,7 @@ void agentHandler::agentEvents(ResponseWriter& w, Request& r) {
     std::optional<std::string> notice = queue->Receive(tick);
     stop();
     if (notice) {
-      Notice n = ParseNotice(*notice);
+      core::Notice n = core::ParseNotice(*notice);
       if (!n.User || *n.User == me) sw->SendEvent(n.Name, empty);
       continue;
     }

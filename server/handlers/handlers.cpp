@@ -2,11 +2,11 @@
 
 namespace handlers {
 
-using server::Request;
-using server::ResponseWriter;
+using http::Request;
+using http::ResponseWriter;
 
-void writeJSON(ResponseWriter& w, int status, const core::JSON& v) { server::WriteJSON(w, status, v); }
-void writeJSON(ResponseWriter& w, int status, const core::OrderedJSON& v) { server::WriteJSON(w, status, v); }
+void writeJSON(ResponseWriter& w, int status, const core::JSON& v) { http::WriteJSON(w, status, v); }
+void writeJSON(ResponseWriter& w, int status, const core::OrderedJSON& v) { http::WriteJSON(w, status, v); }
 void writeJSONError(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, core::JSON{{"error", std::string(message)}});
 }
@@ -16,9 +16,9 @@ std::string resolveUsername(const Deps& deps, const Request& r) {
   return "local";
 }
 
-void RegisterRoutes(server::Mux& mux, Deps& deps) {
-  if (!deps.EventBus) deps.EventBus = NewEventBus();
-  if (!deps.Backends) deps.Backends = NewBackendStore();
+void RegisterRoutes(http::Mux& mux, Deps& deps) {
+  if (!deps.EventBus) deps.EventBus = core::NewEventBus();
+  if (!deps.Backends) deps.Backends = backend::NewBackendStore();
   auto h = std::make_shared<agentHandler>(deps);
   mux.Handle("/agents/", [h](ResponseWriter& w, Request& r) { h->serve(w, r); });
 }
@@ -32,13 +32,13 @@ void agentHandler::serve(ResponseWriter& w, Request& r) {
   if (p.empty() || p == "/") {
     if (m == "GET") return listAgents(w, r);
     if (m == "POST") return createAgent(w, r);
-    return server::MethodNotAllowed(w);
+    return http::MethodNotAllowed(w);
   }
   if (p == "events") return agentEvents(w, r);
   if (p == "tools/available") return availableTools(w, r);
   if (p == "tools/register" && m == "POST") return registerTool(w, r);
   if (p.starts_with("tools/deregister/")) {
-    if (m != "DELETE") return server::MethodNotAllowed(w);
+    if (m != "DELETE") return http::MethodNotAllowed(w);
     return deregisterTool(w, r, std::string(p.substr(17)));
   }
   if (p == "skills/available") return availableSkills(w, r);
@@ -57,7 +57,7 @@ void agentHandler::serve(ResponseWriter& w, Request& r) {
   if (sub.empty()) {
     if (m == "GET") return getAgent(w, r, agentID);
     if (m == "DELETE") return deleteAgent(w, r, agentID);
-    return server::MethodNotAllowed(w);
+    return http::MethodNotAllowed(w);
   }
   if (sub == "flow") return getFlow(w, r, agentID);
   if (sub == "hooks") return patchHooks(w, r, agentID);
@@ -67,7 +67,7 @@ void agentHandler::serve(ResponseWriter& w, Request& r) {
   if (sub == "backend") return patchBackend(w, r, agentID);
   if (sub == "files/list") return listFiles(w, r, agentID);
   if (sub == "files/read") return readFile(w, r, agentID);
-  server::NotFound(w);
+  http::NotFound(w);
 }
 
 void agentHandler::resume(ResponseWriter& w, Request&) { writeJSONError(w, 501, "resume not yet implemented"); }

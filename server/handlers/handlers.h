@@ -10,59 +10,43 @@
 #include <string_view>
 
 #include "agent/registry.h"
+#include "config/settings.h"
 #include "core/json.h"
-#include "handlers/backend_store.h"
-#include "handlers/event_bus.h"
-#include "handlers/tool_store.h"
-#include "http_message.h"
+#include "backend/store.h"
+#include "core/event_bus.h"
+#include "tools/tool_store.h"
+#include "http/message.h"
 #include "tracing/trace.h"
 
 namespace handlers {
-
-// The handlers' settings, copied from the server's settings at start-up; read-only.
-struct Config {
-  std::string VarnGatewayURL;  // read by no handler
-  std::string DefaultModel;    // fallback model of assembly
-  std::string OllamaBaseURL;
-  std::string GatewayBaseURL;
-  std::string GatewayAPIKey;
-  std::string OpenAIAPIKey;
-  std::string AnthropicAPIKey;
-  std::string TavilyAPIKey;  // web search tool; the search tool is offered only with a key
-  std::string ConfigPath;    // the agents file, whose directory anchors relative skill paths
-  // Where the providers and the search service are reached (empty: their public hosts).
-  std::string OpenAIBaseURL;
-  std::string AnthropicBaseURL;
-  std::string TavilyBaseURL;
-};
 
 // What every handler shares. Made once at start-up; RegisterRoutes fills in the event
 // bus and the backend store when they are absent.
 struct Deps {
   std::shared_ptr<agent::Registry> Registry;
-  Config AppConfig;
-  std::shared_ptr<::handlers::EventBus> EventBus;
-  std::shared_ptr<::handlers::BackendStore> Backends;
+  config::AppConfig AppConfig;  // the server's settings, read-only
+  std::shared_ptr<core::EventBus> EventBus;
+  std::shared_ptr<backend::BackendStore> Backends;
   // The caller's user name; may be empty (then every caller is "local").
-  std::function<std::string(const server::Request&)> ResolveUser;
+  std::function<std::string(const http::Request&)> ResolveUser;
   std::shared_ptr<tracing::Store> TraceStore;
-  std::shared_ptr<ToolStore> ExternalTools;  // may be null
+  std::shared_ptr<tools::ToolStore> ExternalTools;  // may be null
 };
 
 // Installs the API's dispatcher for the subtree "/agents/" on mux, after making the
 // event bus and the backend store of deps when they are absent. Nothing is registered
 // for the exact path "/agents", so the router redirects it to "/agents/".
-void RegisterRoutes(server::Mux& mux, Deps& deps);
+void RegisterRoutes(http::Mux& mux, Deps& deps);
 
 // The caller of r as Deps resolves it, or "local".
-std::string resolveUsername(const Deps& deps, const server::Request& r);
+std::string resolveUsername(const Deps& deps, const http::Request& r);
 
 // "Content-Type: application/json", the status, then the value as compact JSON and a
 // newline. Write errors are ignored.
-void writeJSON(server::ResponseWriter& w, int status, const core::JSON& v);
-void writeJSON(server::ResponseWriter& w, int status, const core::OrderedJSON& v);
+void writeJSON(http::ResponseWriter& w, int status, const core::JSON& v);
+void writeJSON(http::ResponseWriter& w, int status, const core::OrderedJSON& v);
 // {"error": message}
-void writeJSONError(server::ResponseWriter& w, int status, std::string_view message);
+void writeJSONError(http::ResponseWriter& w, int status, std::string_view message);
 
 // The route handlers; one per RegisterRoutes call, holding the Deps.
 class agentHandler {
@@ -70,44 +54,44 @@ class agentHandler {
   explicit agentHandler(Deps deps) : deps(std::move(deps)) {}
 
   // Dispatch of one request under /agents/.
-  void serve(server::ResponseWriter& w, server::Request& r);
+  void serve(http::ResponseWriter& w, http::Request& r);
 
   // Agents.
-  void listAgents(server::ResponseWriter& w, server::Request& r);
-  void createAgent(server::ResponseWriter& w, server::Request& r);
-  void getAgent(server::ResponseWriter& w, server::Request& r, const std::string& agentID);
-  void deleteAgent(server::ResponseWriter& w, server::Request& r, const std::string& agentID);
+  void listAgents(http::ResponseWriter& w, http::Request& r);
+  void createAgent(http::ResponseWriter& w, http::Request& r);
+  void getAgent(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
+  void deleteAgent(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
   // Runs.
-  void invoke(server::ResponseWriter& w, server::Request& r, const std::string& agentID);
-  void stream(server::ResponseWriter& w, server::Request& r, const std::string& agentID);
-  void resume(server::ResponseWriter& w, server::Request& r);
-  void agentEvents(server::ResponseWriter& w, server::Request& r);
+  void invoke(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
+  void stream(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
+  void resume(http::ResponseWriter& w, http::Request& r);
+  void agentEvents(http::ResponseWriter& w, http::Request& r);
   // External tools.
-  void availableTools(server::ResponseWriter& w, server::Request& r);
-  void registerTool(server::ResponseWriter& w, server::Request& r);
-  void deregisterTool(server::ResponseWriter& w, server::Request& r, const std::string& name);
+  void availableTools(http::ResponseWriter& w, http::Request& r);
+  void registerTool(http::ResponseWriter& w, http::Request& r);
+  void deregisterTool(http::ResponseWriter& w, http::Request& r, const std::string& name);
   // Catalogues and introspection.
-  void availableSkills(server::ResponseWriter& w, server::Request& r);
-  void availableHooks(server::ResponseWriter& w, server::Request& r);
-  void messagesTest(server::ResponseWriter& w, server::Request& r);
-  void traces(server::ResponseWriter& w, server::Request& r, const std::string& rest);
-  void getFlow(server::ResponseWriter& w, server::Request& r, const std::string& agentID);
+  void availableSkills(http::ResponseWriter& w, http::Request& r);
+  void availableHooks(http::ResponseWriter& w, http::Request& r);
+  void messagesTest(http::ResponseWriter& w, http::Request& r);
+  void traces(http::ResponseWriter& w, http::Request& r, const std::string& rest);
+  void getFlow(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
   // Workspace files, backend switching, hook configuration.
-  void downloadFile(server::ResponseWriter& w, server::Request& r);
-  void uploadFile(server::ResponseWriter& w, server::Request& r);
-  void listFiles(server::ResponseWriter& w, server::Request& r, const std::string& agentID);
-  void readFile(server::ResponseWriter& w, server::Request& r, const std::string& agentID);
-  void patchBackend(server::ResponseWriter& w, server::Request& r, const std::string& agentID);
-  void patchHooks(server::ResponseWriter& w, server::Request& r, const std::string& agentID);
+  void downloadFile(http::ResponseWriter& w, http::Request& r);
+  void uploadFile(http::ResponseWriter& w, http::Request& r);
+  void listFiles(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
+  void readFile(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
+  void patchBackend(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
+  void patchHooks(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
 
   Deps deps;
 
  private:
-  std::string user(const server::Request& r) const { return resolveUsername(deps, r); }
+  std::string user(const http::Request& r) const { return resolveUsername(deps, r); }
 };
 
 // The agent's description with its assembled hooks and its backend's container state.
-agent::AgentInfo buildAgentInfo(const agent::Instance& inst, const BackendStore* backends);
+agent::AgentInfo buildAgentInfo(const agent::Instance& inst, const backend::BackendStore* backends);
 
 // The front matter of a SKILL.md file (read by lines, values kept verbatim).
 struct SkillFrontmatter {

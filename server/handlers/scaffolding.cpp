@@ -6,8 +6,8 @@
 
 namespace handlers {
 
-using server::Request;
-using server::ResponseWriter;
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 void notYet(ResponseWriter& w) { writeJSONError(w, 501, "not implemented yet"); }

@@ -6,8 +6,8 @@
 
 namespace handlers {
 
-using server::Request;
-using server::ResponseWriter;
+using http::Request;
+using http::ResponseWriter;
 
 namespace {
 
@@ -41,7 +41,7 @@ void agentHandler::registerTool(ResponseWriter& w, Request& r) {
   if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
   if (req->Name.empty()) return writeJSONError(w, 400, "name is required");
   if (req->CallbackURL.empty()) return writeJSONError(w, 400, "callback_url is required");
-  deps.ExternalTools->Register(agent::NewHTTPTool(req->Name, req->Description, req->Parameters, req->CallbackURL));
+  deps.ExternalTools->Register(tools::NewHTTPTool(req->Name, req->Description, req->Parameters, req->CallbackURL));
   deps.Registry->InvalidateAllAgents();
   core::Logf("Registered external tool {} (callback: {})", core::Quote(req->Name), req->CallbackURL);
   writeJSON(w, 200, core::JSON{{"name", req->Name}, {"status", "registered"}});

@@ -16,7 +16,7 @@ core::Result<std::string> marshal(const J& v) {
 
 }  // namespace
 
-std::unique_ptr<Writer> NewWriter(server::ResponseWriter& w) {
+std::unique_ptr<Writer> NewWriter(http::ResponseWriter& w) {
   if (!w.CanFlush()) return nullptr;
   auto& h = w.Header();
   h.Set("Content-Type", "text/event-stream");

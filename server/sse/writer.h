@@ -7,14 +7,14 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "http_message.h"
+#include "http/message.h"
 
 namespace sse {
 
 // Used by one task at a time (the request's handler).
 class Writer {
  public:
-  Writer(server::ResponseWriter& w) : w(w) {}
+  Writer(http::ResponseWriter& w) : w(w) {}
 
   // "event: <name>\ndata: <json>\n\n", flushed. Only a value that cannot be written as
   // JSON is an error ("marshal SSE data: %w"); then nothing is written. A client that
@@ -26,11 +26,11 @@ class Writer {
 
  private:
   core::Result<> send(std::string_view event, const core::Result<std::string>& data);
-  server::ResponseWriter& w;
+  http::ResponseWriter& w;
 };
 
 // Sets the stream's headers and sends them with status 200 at once. Null when the
 // response cannot be flushed (the caller then answers 500 "streaming not supported").
-std::unique_ptr<Writer> NewWriter(server::ResponseWriter& w);
+std::unique_ptr<Writer> NewWriter(http::ResponseWriter& w);
 
 }  // namespace sse

@@ -20,21 +20,21 @@ using testsupport::Reply;
 // The next handler: records who it saw.
 struct Next {
   std::optional<std::string> user;
-  server::Handler handler() {
-    return [this](server::ResponseWriter& w, server::Request& r) {
-      user = server::ResolveUser(r);
+  http::Handler handler() {
+    return [this](http::ResponseWriter& w, http::Request& r) {
+      user = auth::ResolveUser(r);
       w.Write("passed");
     };
   }
 };
 
-server::AppConfig gatewayConfig(const std::string& url) {
-  server::AppConfig c;
+config::AppConfig gatewayConfig(const std::string& url) {
+  config::AppConfig c;
   c.VarnGatewayURL = url;
   return c;
 }
 
-Recorder call(const server::Handler& h, const std::string& authorization) {
+Recorder call(const http::Handler& h, const std::string& authorization) {
   Recorder w;
   auto r = MakeRequest("GET", "/agents/");
   if (!authorization.empty()) r.Header.Set("Authorization", authorization);
@@ -44,14 +44,14 @@ Recorder call(const server::Handler& h, const std::string& authorization) {
 
 TEST(Auth, LocalModeIsTheLocalAdminWithoutLookingAtHeaders) {
   Next next;
-  auto h = server::authMiddleware(server::AppConfig{}, next.handler());
+  auto h = auth::authMiddleware(config::AppConfig{}, next.handler());
   auto w = call(h, "Bearer whatever");
   EXPECT_EQ(w.Body, "passed");
   EXPECT_EQ(next.user, "local");
 }
 
 TEST(Auth, ResolveUserWithoutAuthenticationIsLocal) {
-  EXPECT_EQ(server::ResolveUser(MakeRequest("GET", "/")), "local");
+  EXPECT_EQ(auth::ResolveUser(MakeRequest("GET", "/")), "local");
 }
 
 TEST(Auth, GatewayMapsTheTokenToAUser) {
@@ -59,7 +59,7 @@ TEST(Auth, GatewayMapsTheTokenToAUser) {
     reply.Send(200, R"({"username":"alice","role":"user","extra":1})", "application/json");
   });
   Next next;
-  auto h = server::authMiddleware(gatewayConfig(gw.URL()), next.handler());
+  auto h = auth::authMiddleware(gatewayConfig(gw.URL()), next.handler());
   auto w = call(h, "Bearer tok-1");
   EXPECT_EQ(w.Body, "passed");
   EXPECT_EQ(next.user, "alice");
@@ -72,7 +72,7 @@ TEST(Auth, GatewayMapsTheTokenToAUser) {
 TEST(Auth, EmptyUserRecordProceedsWithTheEmptyName) {
   HTTPTestServer gw([](const RecordedRequest&, Reply& reply) { reply.Send(200, "{}", "application/json"); });
   Next next;
-  auto w = call(server::authMiddleware(gatewayConfig(gw.URL()), next.handler()), "Bearer t");
+  auto w = call(auth::authMiddleware(gatewayConfig(gw.URL()), next.handler()), "Bearer t");
   EXPECT_EQ(next.user, "");
 }
 
@@ -99,7 +99,7 @@ TEST_P(AuthFailures, AnswerWithTheErrorAndStopThere) {
     url = closed.URL();  // closed again at the end of this block: nothing listens there
   }
   Next next;
-  auto w = call(server::authMiddleware(gatewayConfig(url), next.handler()), c.authorization);
+  auto w = call(auth::authMiddleware(gatewayConfig(url), next.handler()), c.authorization);
   EXPECT_EQ(w.Status, c.status);
   EXPECT_EQ(w.SentHeaders.Value("Content-Type"), "application/json");
   EXPECT_EQ(w.Body, std::string("{\"error\":\"") + c.error + "\"}\n");
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Auth, UnusableGatewayURLIs500) {
   Next next;
-  auto w = call(server::authMiddleware(gatewayConfig("not a url"), next.handler()), "Bearer t");
+  auto w = call(auth::authMiddleware(gatewayConfig("not a url"), next.handler()), "Bearer t");
   EXPECT_EQ(w.Status, 500);
   EXPECT_EQ(w.Body, "{\"error\":\"failed to create auth request\"}\n");
 }
@@ -150,7 +150,7 @@ TEST(Auth, GatewayDownIsLogged) {
     url = closed.URL();
   }
   Next next;
-  auto h = server::authMiddleware(gatewayConfig(url), next.handler());
+  auto h = auth::authMiddleware(gatewayConfig(url), next.handler());
   testing::internal::CaptureStderr();
   call(h, "Bearer t");
   std::string log = testing::internal::GetCapturedStderr();
@@ -161,7 +161,7 @@ TEST(Auth, GatewayDownIsLogged) {
 TEST(Auth, SlowGatewayIsUnreachableAfterTheTimeLimit) {
   HTTPTestServer gw([](const RecordedRequest&, Reply& r) { r.WaitPeerClosed(); });
   Next next;
-  auto h = server::authMiddleware(gatewayConfig(gw.URL()), next.handler(), nullptr, std::chrono::milliseconds(200));
+  auto h = auth::authMiddleware(gatewayConfig(gw.URL()), next.handler(), nullptr, std::chrono::milliseconds(200));
   auto w = call(h, "Bearer t");
   EXPECT_EQ(w.Status, 502);
   EXPECT_EQ(w.Body, "{\"error\":\"auth gateway unreachable\"}\n");
@@ -172,7 +172,7 @@ TEST(Auth, CallerThatGoesAwayCancelsTheGatewayCall) {
   std::promise<bool> peerClosed;
   HTTPTestServer gw([&](const RecordedRequest&, Reply& r) { peerClosed.set_value(r.WaitPeerClosed()); });
   Next next;
-  auto h = server::authMiddleware(gatewayConfig(gw.URL()), next.handler());
+  auto h = auth::authMiddleware(gatewayConfig(gw.URL()), next.handler());
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   Recorder w;
   auto r = MakeRequest("GET", "/agents/");

@@ -24,13 +24,13 @@ class AgentsFile : public ::testing::Test {
   core::Result<std::map<std::string, agent::AgentConfig>> Load(const std::string& text) {
     auto p = dir_ / "agents.yaml";
     std::ofstream(p) << text;
-    return server::LoadAgentsYAML(p.string());
+    return config::LoadAgentsYAML(p.string());
   }
   std::filesystem::path dir_;
 };
 
 TEST_F(AgentsFile, MissingFileIsAReadingError) {
-  auto r = server::LoadAgentsYAML((dir_ / "none.yaml").string());
+  auto r = config::LoadAgentsYAML((dir_ / "none.yaml").string());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Text(), StartsWith("reading agents.yaml: "));
 }
@@ -135,7 +135,7 @@ TEST_F(AgentsFile, TextFieldsTakeScalarsAsWritten) {
 TEST_F(AgentsFile, ApplyDefaultsChangesNeitherInput) {
   YAML::Node defaults = YAML::Load("{backend: {type: docker, image: X}, debug: true}");
   YAML::Node entry = YAML::Load("{backend: {workdir: /w}}");
-  YAML::Node merged = server::applyDefaults(entry, defaults);
+  YAML::Node merged = config::applyDefaults(entry, defaults);
   EXPECT_EQ(merged["backend"]["image"].as<std::string>(), "X");
   EXPECT_EQ(merged["backend"]["workdir"].as<std::string>(), "/w");
   EXPECT_FALSE(defaults["backend"]["workdir"]);

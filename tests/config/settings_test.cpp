@@ -38,17 +38,17 @@ const char* kAll[] = {"HOST", "PORT", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "TA
 TEST(Settings, DefaultsWhenNothingIsSet) {
   Env env;
   for (const char* n : kAll) env.Set(n, nullptr);
-  auto c = server::LoadAppConfig();
+  auto c = config::LoadAppConfig();
   EXPECT_EQ(c.Host, "0.0.0.0");
   EXPECT_EQ(c.Port, 8000);
-  EXPECT_EQ(c.OllamaBaseURL, "http://localhost:11434");
-  EXPECT_EQ(c.GatewayBaseURL, "http://localhost:4000");
+  EXPECT_EQ(c.Providers.OllamaBaseURL, "http://localhost:11434");
+  EXPECT_EQ(c.Providers.GatewayBaseURL, "http://localhost:4000");
   EXPECT_EQ(c.DefaultModel, "ollama:llama3.1:8b");
   EXPECT_EQ(c.DefaultBackend, "state");
   EXPECT_EQ(c.VarnGatewayURL, "");
   EXPECT_EQ(c.TavilyBaseURL, "https://api.tavily.com");
-  EXPECT_EQ(c.OpenAIBaseURL, "");
-  EXPECT_EQ(c.AnthropicBaseURL, "");
+  EXPECT_EQ(c.Providers.OpenAIBaseURL, "https://api.openai.com/v1");
+  EXPECT_EQ(c.Providers.AnthropicBaseURL, "https://api.anthropic.com");
   EXPECT_EQ(c.MaxBodyBytes, 32u << 20);
   EXPECT_EQ(c.ConfigPath, "");
 }
@@ -56,7 +56,7 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
 TEST(Settings, EmptyValuesCountAsUnset) {
   Env env;
   for (const char* n : kAll) env.Set(n, "");
-  auto c = server::LoadAppConfig();
+  auto c = config::LoadAppConfig();
   EXPECT_EQ(c.Host, "0.0.0.0");
   EXPECT_EQ(c.Port, 8000);
   EXPECT_EQ(c.DefaultModel, "ollama:llama3.1:8b");
@@ -72,11 +72,11 @@ TEST(Settings, ValuesAreTaken) {
   env.Set("TAVILY_BASE_URL", "http://search.local");
   env.Set("MAX_BODY_BYTES", "1024");
   env.Set("GATEWAY_CLIENT_SECRET", "s3cret");
-  auto c = server::LoadAppConfig();
+  auto c = config::LoadAppConfig();
   EXPECT_EQ(c.Host, "127.0.0.1");
   EXPECT_EQ(c.VarnGatewayURL, "http://gw");
-  EXPECT_EQ(c.OpenAIBaseURL, "http://openai.local/v1");
-  EXPECT_EQ(c.AnthropicBaseURL, "http://anthropic.local");
+  EXPECT_EQ(c.Providers.OpenAIBaseURL, "http://openai.local/v1");
+  EXPECT_EQ(c.Providers.AnthropicBaseURL, "http://anthropic.local");
   EXPECT_EQ(c.TavilyBaseURL, "http://search.local");
   EXPECT_EQ(c.MaxBodyBytes, 1024u);
   EXPECT_EQ(c.GatewayClientSecret, "s3cret");
@@ -91,7 +91,7 @@ TEST(Settings, PortIsScannedLikeAFormattedInteger) {
   for (const auto& c : cases) {
     Env env;
     env.Set("PORT", c.value);
-    EXPECT_EQ(server::LoadAppConfig().Port, c.port) << c.value;
+    EXPECT_EQ(config::LoadAppConfig().Port, c.port) << c.value;
   }
 }
 
@@ -99,7 +99,7 @@ TEST(Settings, UnusableBodyLimitFallsBackToTheDefault) {
   for (const char* v : {"0", "-5", "lots"}) {
     Env env;
     env.Set("MAX_BODY_BYTES", v);
-    EXPECT_EQ(server::LoadAppConfig().MaxBodyBytes, 32u << 20) << v;
+    EXPECT_EQ(config::LoadAppConfig().MaxBodyBytes, 32u << 20) << v;
   }
 }
 

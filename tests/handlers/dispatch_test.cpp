@@ -18,8 +18,8 @@ class Dispatch : public ::testing::Test {
   Dispatch() {
     deps.Registry = agent::NewRegistry();
     deps.TraceStore = tracing::NewStore(10);
-    deps.ExternalTools = handlers::NewToolStore();
-    deps.ResolveUser = [](const server::Request& r) { return r.Header.Value("X-User"); };
+    deps.ExternalTools = tools::NewToolStore();
+    deps.ResolveUser = [](const http::Request& r) { return r.Header.Value("X-User"); };
     agent::AgentConfig c;
     c.Name = "R";
     deps.Registry->RegisterTemplate("researcher", c);
@@ -34,12 +34,12 @@ class Dispatch : public ::testing::Test {
     return w;
   }
 
-  struct OneRoute : server::Mux {
-    void Handle(const std::string& pattern, server::Handler h) override {
+  struct OneRoute : http::Mux {
+    void Handle(const std::string& pattern, http::Handler h) override {
       EXPECT_EQ(pattern, "/agents/");
       handler = std::move(h);
     }
-    server::Handler handler;
+    http::Handler handler;
   } mux;
   handlers::Deps deps;
 };

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "http_message.h"
+#include "http/message.h"
 
 namespace handlerstest {
 
-class Recorder : public server::ResponseWriter {
+class Recorder : public http::ResponseWriter {
  public:
   explicit Recorder(bool flushable = true) : flushable_(flushable) {}
-  server::Headers& Header() override { return headers_; }
+  http::Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
     if (Status != 0) return;
     Status = status;
@@ -33,16 +33,16 @@ class Recorder : public server::ResponseWriter {
 
   int Status = 0;
   std::string Body;
-  server::Headers SentHeaders;  // as they were when the status was written
+  http::Headers SentHeaders;  // as they were when the status was written
   std::vector<size_t> Flushes;  // body length at each flush
 
  private:
   bool flushable_;
-  server::Headers headers_;
+  http::Headers headers_;
 };
 
-inline server::Request MakeRequest(std::string method, std::string path, std::string body = "") {
-  server::Request r;
+inline http::Request MakeRequest(std::string method, std::string path, std::string body = "") {
+  http::Request r;
   r.Method = std::move(method);
   auto q = path.find('?');
   if (q != std::string::npos) {

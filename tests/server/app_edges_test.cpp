@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "fixture.h"
 #include "support/http_test_server.h"
-#include "test_client.h"
+#include "support/test_client.h"
 
 namespace servertest {
 namespace {
@@ -141,7 +141,7 @@ TEST(GatewayDown, AnswersUnreachableAndTheServerKeepsServing) {
 }
 
 TEST(StartupWarning, OnlyWithoutGatewayAndBeyondLoopback) {
-  server::AppConfig c;
+  config::AppConfig c;
   c.Port = 8000;
   for (const char* host : {"127.0.0.1", "localhost", "::1", "127.1.2.3"}) {
     c.Host = host;

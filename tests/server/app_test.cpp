@@ -6,7 +6,7 @@
 
 #include "core/json.h"
 #include "fixture.h"
-#include "test_client.h"
+#include "support/test_client.h"
 
 namespace servertest {
 namespace {

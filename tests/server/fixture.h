@@ -13,7 +13,8 @@
 
 #include "app.h"
 #include "command_line.h"
-#include "http_server.h"
+#include "http/server.h"
+#include "support/running_server.h"
 
 namespace servertest {
 
@@ -44,8 +45,8 @@ class TempDir {
 };
 
 // Local mode, no agents file, no static directory, unless the test says otherwise.
-inline server::AppConfig TestConfig() {
-  server::AppConfig c;
+inline config::AppConfig TestConfig() {
+  config::AppConfig c;
   c.Host = "127.0.0.1";
   c.Port = 0;
   c.DefaultModel = "ollama:llama3.1:8b";
@@ -65,49 +66,21 @@ inline server::AppOptions StaticAt(std::string dir) {
   return o;
 }
 
-// Server options with a few fields changed.
-template <class F>
-server::ServerOptions Options(F change) {
-  server::ServerOptions o;
-  change(o);
-  return o;
-}
-
-class RunningServer {
+class RunningServer : public ServerRunner {
  public:
-  RunningServer(server::AppConfig cfg, server::AppOptions appOptions = NoStatic(),
-                std::function<void(server::ServerOptions&)> tune = nullptr) {
+  RunningServer(config::AppConfig cfg, server::AppOptions appOptions = NoStatic(),
+                std::function<void(http::ServerOptions&)> tune = nullptr) {
     app_ = server::NewApp(std::move(cfg), std::move(appOptions));
     auto opts = app_->HTTPOptions();
     if (tune) tune(opts);
     start(app_->Root, opts);
   }
-  // A bare server around one handler.
-  RunningServer(server::Handler root, server::ServerOptions opts = {}) { start(std::move(root), opts); }
-
   ~RunningServer() { Stop(); }
 
-  void Stop() {
-    if (!srv_) return;
-    srv_->Close();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int Port() const { return srv_->Port(); }
   server::App& App() { return *app_; }
-  server::HTTPServer& Server() { return *srv_; }
 
  private:
-  void start(server::Handler root, server::ServerOptions opts) {
-    srv_ = std::make_unique<server::HTTPServer>(std::move(root), opts);
-    auto r = srv_->Listen("127.0.0.1", 0);
-    if (!r) throw std::runtime_error(r.error().Text());
-    thread_ = std::thread([this] { srv_->Serve(); });
-  }
-
   std::unique_ptr<server::App> app_;
-  std::unique_ptr<server::HTTPServer> srv_;
-  std::thread thread_;
 };
 
 }  // namespace servertest

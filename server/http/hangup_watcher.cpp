@@ -1,10 +1,10 @@
-#include "hangup_watcher.h"
+#include "http/hangup_watcher.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace server {
+namespace http {
 
 HangupWatcher::HangupWatcher() {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -84,4 +84,4 @@ void HangupWatcher::loop() {
   }
 }
 
-}  // namespace server
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "agent/http_tool.h"
+#include "tools/http_tool.h"
 
 #include <future>
 #include <string>
@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "support/http_test_server.h"
 
-namespace agent {
+namespace tools {
 namespace {
 
 using testsupport::HTTPTestServer;
@@ -216,4 +216,4 @@ TEST(HTTPTool, ConcurrentCallsOfOneToolGetTheirOwnAnswers) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace tools

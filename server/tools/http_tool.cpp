@@ -1,4 +1,4 @@
-#include "agent/http_tool.h"
+#include "tools/http_tool.h"
 
 #include <cctype>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "core/text.h"
 
-namespace agent {
+namespace tools {
 namespace {
 
 // The URL's scheme in lower case, or "" when the text does not start with one.
@@ -93,4 +93,4 @@ HTTPToolPtr NewHTTPTool(std::string name, std::string desc, JSON params, std::st
   return tool;
 }
 
-}  // namespace agent
+}  // namespace tools

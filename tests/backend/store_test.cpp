@@ -1,4 +1,4 @@
-#include "handlers/backend_store.h"
+#include "backend/store.h"
 
 #include <atomic>
 #include <future>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace handlers {
+namespace backend {
 namespace {
 
 // A backend that counts the releases the store asks of it; a gate can hold a release
@@ -166,4 +166,4 @@ TEST(BackendStore, SafeUnderMixedConcurrentUse) {
 }
 
 }  // namespace
-}  // namespace handlers
+}  // namespace backend

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace server {
+namespace http {
 
 class HangupWatcher {
  public:
@@ -46,4 +46,4 @@ class HangupWatcher {
   std::thread thread_;
 };
 
-}  // namespace server
+}  // namespace http

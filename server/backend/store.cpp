@@ -1,8 +1,8 @@
-#include "handlers/backend_store.h"
+#include "backend/store.h"
 
 #include <mutex>
 
-namespace handlers {
+namespace backend {
 
 backend::BackendPtr BackendStore::Get(const std::string& agentID, const std::string& user) const {
   std::shared_lock lock(mu);
@@ -30,4 +30,4 @@ void BackendStore::Remove(const std::string& agentID, const std::string& user) {
 
 std::unique_ptr<BackendStore> NewBackendStore() { return std::make_unique<BackendStore>(); }
 
-}  // namespace handlers
+}  // namespace backend

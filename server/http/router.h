@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "http_message.h"
+#include "http/message.h"
 
-namespace server {
+namespace http {
 
 // The lexically cleaned URL path: begins with "/", no empty, "." or ".." elements, and
 // keeps a trailing slash when the original had one (except for "/" itself).
@@ -34,4 +34,4 @@ class Router : public Mux {
   std::map<std::string, Handler> routes_;
 };
 
-}  // namespace server
+}  // namespace http

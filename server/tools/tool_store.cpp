@@ -1,10 +1,10 @@
-#include "handlers/tool_store.h"
+#include "tools/tool_store.h"
 
 #include <mutex>
 
-namespace handlers {
+namespace tools {
 
-void ToolStore::Register(agent::HTTPToolPtr tool) {
+void ToolStore::Register(HTTPToolPtr tool) {
   if (!tool) return;
   std::unique_lock lock(mu);
   std::string name = tool->ToolName;
@@ -34,4 +34,4 @@ std::vector<std::string> ToolStore::Names() const {
 
 std::unique_ptr<ToolStore> NewToolStore() { return std::make_unique<ToolStore>(); }
 
-}  // namespace handlers
+}  // namespace tools

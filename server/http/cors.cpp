@@ -1,6 +1,6 @@
-#include "cors.h"
+#include "http/cors.h"
 
-namespace server {
+namespace http {
 
 Headers corsHeaders() {
   Headers h;
@@ -21,4 +21,4 @@ Handler corsMiddleware(Handler next) {
   };
 }
 
-}  // namespace server
+}  // namespace http

@@ -20,10 +20,10 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "hangup_watcher.h"
-#include "http_message.h"
+#include "http/hangup_watcher.h"
+#include "http/message.h"
 
-namespace server {
+namespace http {
 
 struct ServerOptions {
   // The whole request, headers and body, must arrive within this time (for a kept-alive
@@ -91,4 +91,4 @@ class HTTPServer {
   std::atomic<bool> listenerClosed_{false};
 };
 
-}  // namespace server
+}  // namespace http

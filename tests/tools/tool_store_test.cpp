@@ -1,4 +1,4 @@
-#include "handlers/tool_store.h"
+#include "tools/tool_store.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 
 #include "support/http_test_server.h"
 
-namespace handlers {
+namespace tools {
 namespace {
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
@@ -21,8 +21,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-agent::HTTPToolPtr tool(std::string name, std::string url = "http://127.0.0.1:1") {
-  return agent::NewHTTPTool(std::move(name), "d", nullptr, std::move(url));
+tools::HTTPToolPtr tool(std::string name, std::string url = "http://127.0.0.1:1") {
+  return tools::NewHTTPTool(std::move(name), "d", nullptr, std::move(url));
 }
 
 TEST(ToolStore, RegisterReplacesByNameAndRemoveSaysWhetherItFoundOne) {
@@ -106,4 +106,4 @@ TEST(ToolStore, ReadersSeeConsistentSnapshotsDuringChanges) {
 }
 
 }  // namespace
-}  // namespace handlers
+}  // namespace tools

@@ -7,10 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "core/channel.h"
-#include "fixture.h"
-#include "test_client.h"
+#include "support/running_server.h"
+#include "support/test_client.h"
 
 namespace servertest {
+using RunningServer = ServerRunner;
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Echoes method, path, query and body.
-void echo(server::ResponseWriter& w, server::Request& r) {
+void echo(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "text/plain");
   w.Write(r.Method + " " + r.Path + " ?" + r.RawQuery + " " + r.Body);
 }
@@ -79,7 +80,7 @@ TEST(HTTPServer, HeadGetsHeadersWithoutBody) {
 }
 
 TEST(HTTPServer, SlowClientThatNeverFinishesItsHeadersGets408AndOthersAreServed) {
-  RunningServer s(echo, Options([](server::ServerOptions& o) { o.ReadTimeout = 300ms; }));
+  RunningServer s(echo, Options([](http::ServerOptions& o) { o.ReadTimeout = 300ms; }));
   Client slow(s.Port());
   ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: t\r\nX-Partial: "));
   // Meanwhile another client is served at once.
@@ -93,14 +94,14 @@ TEST(HTTPServer, SlowClientThatNeverFinishesItsHeadersGets408AndOthersAreServed)
 }
 
 TEST(HTTPServer, SlowBodyCountsAgainstTheSameLimit) {
-  RunningServer s(echo, Options([](server::ServerOptions& o) { o.ReadTimeout = 300ms; }));
+  RunningServer s(echo, Options([](http::ServerOptions& o) { o.ReadTimeout = 300ms; }));
   Client slow(s.Port());
   ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
   EXPECT_THAT(slow.ReadToEOF(), StartsWith("HTTP/1.1 408 "));
 }
 
 TEST(HTTPServer, IdleKeptAliveConnectionIsClosed) {
-  RunningServer s(echo, Options([](server::ServerOptions& o) { o.IdleTimeout = 200ms; }));
+  RunningServer s(echo, Options([](http::ServerOptions& o) { o.IdleTimeout = 200ms; }));
   Client c(s.Port());
   ASSERT_TRUE(c.Send(RequestText("GET", "/once")));
   ASSERT_TRUE(c.Read());
@@ -118,7 +119,7 @@ struct BodyCase {
 class BodyLimit : public ::testing::TestWithParam<BodyCase> {};
 
 TEST_P(BodyLimit, BodiesAboveTheLimitGet413AndTheServerStaysUp) {
-  RunningServer s(echo, Options([](server::ServerOptions& o) { o.MaxBodyBytes = 1024; }));
+  RunningServer s(echo, Options([](http::ServerOptions& o) { o.MaxBodyBytes = 1024; }));
   Client c(s.Port());
   ASSERT_TRUE(c.Send(GetParam().request));
   auto r = c.Read();
@@ -193,14 +194,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(HTTPServer, OversizedHeadGets431) {
-  RunningServer s(echo, Options([](server::ServerOptions& o) { o.MaxHeaderBytes = 1024; }));
+  RunningServer s(echo, Options([](http::ServerOptions& o) { o.MaxHeaderBytes = 1024; }));
   Client c(s.Port());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n"));
   EXPECT_THAT(c.ReadToEOF(), StartsWith("HTTP/1.1 431 "));
 }
 
 TEST(HTTPServer, HeaderValuesWithLineBreaksCannotSplitTheResponse) {
-  RunningServer s([](server::ResponseWriter& w, server::Request& r) {
+  RunningServer s([](http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("X-Echo", "a\r\nSet-Cookie: evil=1");
     w.Write("ok");
   });
@@ -214,7 +215,7 @@ TEST(HTTPServer, HeaderValuesWithLineBreaksCannotSplitTheResponse) {
 
 TEST(HTTPServer, EachFlushReachesTheClientBeforeTheHandlerGoesOn) {
   core::Channel<int> received(1);
-  RunningServer s([&](server::ResponseWriter& w, server::Request& r) {
+  RunningServer s([&](http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Content-Type", "text/event-stream");
     for (int i = 0; i < 3; ++i) {
       w.Write("event " + std::to_string(i) + "\n");
@@ -237,7 +238,7 @@ TEST(HTTPServer, EachFlushReachesTheClientBeforeTheHandlerGoesOn) {
 TEST(HTTPServer, ClientHangupCancelsTheRequestContextWhileTheHandlerBlocks) {
   std::promise<void> started;
   std::promise<std::string> ended;
-  RunningServer s([&](server::ResponseWriter& w, server::Request& r) {
+  RunningServer s([&](http::ResponseWriter& w, http::Request& r) {
     started.set_value();
     // A long run that writes nothing: only the hang-up watch can end it.
     bool done = r.Ctx.Wait(kSafety);
@@ -252,7 +253,7 @@ TEST(HTTPServer, ClientHangupCancelsTheRequestContextWhileTheHandlerBlocks) {
 
 TEST(HTTPServer, RequestContextEndsWhenTheHandlerReturns) {
   std::promise<core::Context> seen;
-  RunningServer s([&](server::ResponseWriter& w, server::Request& r) {
+  RunningServer s([&](http::ResponseWriter& w, http::Request& r) {
     seen.set_value(r.Ctx);
     w.Write("x");
   });
@@ -261,7 +262,7 @@ TEST(HTTPServer, RequestContextEndsWhenTheHandlerReturns) {
 }
 
 TEST(HTTPServer, HandlerExceptionGives500AndTheServerStaysUp) {
-  RunningServer s([](server::ResponseWriter& w, server::Request& r) {
+  RunningServer s([](http::ResponseWriter& w, http::Request& r) {
     if (r.Path == "/boom") throw std::runtime_error("boom");
     w.Write("fine");
   });
@@ -276,7 +277,7 @@ TEST(HTTPServer, LongRequestsDoNotHoldBackOthers) {
   constexpr int kBlocked = 40;
   core::Channel<int> started(kBlocked);
   auto [releaseCtx, releaseAll] = core::WithCancel(core::Context::Background());
-  RunningServer s([&, rc = releaseCtx](server::ResponseWriter& w, server::Request& r) {
+  RunningServer s([&, rc = releaseCtx](http::ResponseWriter& w, http::Request& r) {
     if (r.Path == "/block") {
       started.TrySend(1);
       rc.Wait(kSafety);
@@ -299,7 +300,7 @@ TEST(HTTPServer, LongRequestsDoNotHoldBackOthers) {
 TEST(HTTPServer, ShutdownClosesTheListenerAtOnceAndLetsRunningRequestsFinish) {
   std::promise<void> started;
   core::Channel<int> finish(1);
-  RunningServer s([&](server::ResponseWriter& w, server::Request& r) {
+  RunningServer s([&](http::ResponseWriter& w, http::Request& r) {
     if (r.Path == "/long") {
       started.set_value();
       finish.Receive();
@@ -337,7 +338,7 @@ TEST(HTTPServer, ShutdownClosesTheListenerAtOnceAndLetsRunningRequestsFinish) {
 TEST(HTTPServer, ShutdownCutsOffRequestsThatOutlastTheGracePeriod) {
   std::promise<void> started;
   std::promise<bool> cancelled;
-  RunningServer s([&](server::ResponseWriter& w, server::Request& r) {
+  RunningServer s([&](http::ResponseWriter& w, http::Request& r) {
     started.set_value();
     cancelled.set_value(r.Ctx.Wait(kSafety));
   });

@@ -1,15 +1,15 @@
-#include "handlers/event_bus.h"
+#include "core/event_bus.h"
 
-namespace handlers {
+namespace core {
 
-EventQueue EventBus::Subscribe() {
+NoticeQueue EventBus::Subscribe() {
   auto queue = std::make_shared<core::Channel<std::string>>(QueueSize);
   std::lock_guard lock(mu);
   clients.insert(queue);
   return queue;
 }
 
-void EventBus::Unsubscribe(const EventQueue& queue) {
+void EventBus::Unsubscribe(const NoticeQueue& queue) {
   std::lock_guard lock(mu);
   clients.erase(queue);
 }
@@ -28,4 +28,4 @@ Notice ParseNotice(std::string_view notice) {
   return Notice{std::string(notice.substr(0, colon)), std::string(notice.substr(colon + 1))};
 }
 
-}  // namespace handlers
+}  // namespace core

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/http_tool.h"
+#include "tools/http_tool.h"
 #include "agent/tool.h"
 
-namespace handlers {
+namespace tools {
 
 // Safe for use from any thread. All and Names return the tools in no defined order.
 class ToolStore {
  public:
   // Stores the tool under its ToolName, replacing one of the same name.
-  void Register(agent::HTTPToolPtr tool);
+  void Register(HTTPToolPtr tool);
   // Deletes the tool of that name; false when there is none.
   bool Remove(const std::string& name);
   std::vector<agent::ToolPtr> All() const;
@@ -25,9 +25,9 @@ class ToolStore {
 
  private:
   mutable std::shared_mutex mu;
-  std::map<std::string, agent::HTTPToolPtr> tools;
+  std::map<std::string, HTTPToolPtr> tools;
 };
 
 std::unique_ptr<ToolStore> NewToolStore();
 
-}  // namespace handlers
+}  // namespace tools

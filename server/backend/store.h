@@ -10,7 +10,7 @@
 
 #include "backend/backend.h"
 
-namespace handlers {
+namespace backend {
 
 // Safe for use from any thread.
 class BackendStore {
@@ -36,4 +36,4 @@ class BackendStore {
 
 std::unique_ptr<BackendStore> NewBackendStore();
 
-}  // namespace handlers
+}  // namespace backend

@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "http/server.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,11 +27,11 @@
 #include "core/log.h"
 #include "core/task.h"
 
-namespace server {
+namespace http {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
@@ -111,7 +111,7 @@ bool sendAll(int fd, std::string_view data) {
 }
 
 std::string reasonPhrase(int status) {
-  auto r = http::obsolete_reason(static_cast<http::status>(status));
+  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   if (r == "<unknown-status>") return fmt::format("status code {}", status);
   return std::string(r);
 }
@@ -480,26 +480,26 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> conn) {
     deadline = first ? conn->accepted + opts_.ReadTimeout : core::Clock::now() + opts_.ReadTimeout;
     first = false;
 
-    http::request_parser<http::string_body> parser;
+    bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(opts_.MaxHeaderBytes);
     parser.body_limit(opts_.MaxBodyBytes);
     deadlineStream stream{fd, deadline};
     error_code ec;
-    http::read_header(stream, buffer, parser, ec);
+    bhttp::read_header(stream, buffer, parser, ec);
 
     auto failRead = [&](const error_code& e) {
       const Headers& extra = opts_.ReplyHeaders;
       if (e == beast::error::timeout) {
         sendServerReply(fd, 408, extra, "text/plain; charset=utf-8", "408 Request Timeout");
-      } else if (e == http::error::body_limit) {
+      } else if (e == bhttp::error::body_limit) {
         sendServerReply(fd, 413, extra, "application/json",
                         core::Dump(core::JSON{{"error", "request body too large"}}) + "\n");
         linger = true;
-      } else if (e == http::error::header_limit) {
+      } else if (e == bhttp::error::header_limit) {
         sendServerReply(fd, 431, extra, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
         linger = true;
-      } else if (e.category() == http::make_error_code(http::error::bad_method).category() &&
-                 e != http::error::end_of_stream && e != http::error::partial_message) {
+      } else if (e.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 e != bhttp::error::end_of_stream && e != bhttp::error::partial_message) {
         sendServerReply(fd, 400, extra, "text/plain; charset=utf-8", "400 Bad Request");
         linger = true;
       }
@@ -514,11 +514,11 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> conn) {
     auto& head = parser.get();
     // "Expect: 100-continue": the body is wanted (a too large one was refused above).
     if (!parser.is_done() && head.version() == 11 &&
-        core::EqualFoldASCII(std::string_view(head[http::field::expect]), "100-continue")) {
+        core::EqualFoldASCII(std::string_view(head[bhttp::field::expect]), "100-continue")) {
       sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
     if (!parser.is_done()) {
-      http::read(stream, buffer, parser, ec);
+      bhttp::read(stream, buffer, parser, ec);
       if (ec) {
         failRead(ec);
         break;
@@ -643,13 +643,13 @@ size_t HTTPServer::OpenConnections() const {
   return conns_.size();
 }
 
-}  // namespace server
+}  // namespace http
 
-namespace server {
+namespace http {
 
 bool HTTPServer::WaitOpenConnections(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return allDone_.wait_for(lock, limit, [&] { return conns_.size() <= n; });
 }
 
-}  // namespace server
+}  // namespace http

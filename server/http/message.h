@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "core/text.h"
 
-namespace server {
+namespace http {
 
 // Header fields in the order they were added; names compare regardless of letter case.
 class Headers {
@@ -188,4 +188,4 @@ inline void WriteJSONError(ResponseWriter& w, int status, std::string_view messa
   WriteJSON(w, status, core::JSON{{"error", std::string(message)}});
 }
 
-}  // namespace server
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "handlers/builtin_tools.h"
+#include "tools/builtin.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -10,10 +10,9 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "handlers/handlers.h"
 #include "hooks/text_util.h"
 
-namespace handlers {
+namespace tools {
 
 namespace {
 
@@ -219,8 +218,4 @@ std::vector<agent::ToolPtr> newBuiltinTools(const std::string& tavilyAPIKey, con
   return tools;
 }
 
-std::vector<agent::ToolPtr> newBuiltinTools(const Config& config) {
-  return newBuiltinTools(config.TavilyAPIKey, config.TavilyBaseURL);
-}
-
-}  // namespace handlers
+}  // namespace tools

@@ -1,4 +1,4 @@
-#include "handlers/event_bus.h"
+#include "core/event_bus.h"
 
 #include <atomic>
 #include <latch>
@@ -12,10 +12,10 @@
 
 #include "core/context.h"
 
-namespace handlers {
+namespace core {
 namespace {
 
-std::vector<std::string> drain(const EventQueue& q) {
+std::vector<std::string> drain(const NoticeQueue& q) {
   std::vector<std::string> out;
   while (auto v = q->TryReceive()) out.push_back(*v);
   return out;
@@ -120,7 +120,7 @@ TEST(EventBus, UnsubscribeWhilePublishing) {
     });
 
   struct Left {
-    EventQueue queue;
+    NoticeQueue queue;
     size_t size;
   };
   std::vector<std::vector<Left>> left(3);
@@ -163,4 +163,4 @@ TEST(ParseNotice, SplitsAtTheFirstColon) {
 }
 
 }  // namespace
-}  // namespace handlers
+}  // namespace core

@@ -1,4 +1,4 @@
-#include "handlers/builtin_tools.h"
+#include "tools/builtin.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -7,10 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "handlers/handlers.h"
 #include "support/http_test_server.h"
 
-namespace handlers {
+namespace tools {
 namespace {
 
 using core::JSON;
@@ -94,9 +93,7 @@ TEST(BuiltinTools, ListAndSchemas) {
   EXPECT_EQ(tools[1]->Description(), "Get the current date and time in UTC and local timezone.");
   EXPECT_EQ(core::Dump(tools[1]->Parameters()), R"({"properties":{},"type":"object"})");
 
-  Config config;
-  config.TavilyAPIKey = "key";
-  tools = newBuiltinTools(config);
+  tools = newBuiltinTools("key");
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0]->Name(), "internet_search");
   EXPECT_EQ(tools[0]->Description(),
@@ -200,4 +197,4 @@ TEST_F(SearchTest, CancelledRunEndsTheSearch) {
 }
 
 }  // namespace
-}  // namespace handlers
+}  // namespace tools

@@ -1,4 +1,4 @@
-#include "static_files.h"
+#include "http/static_files.h"
 
 #include <sys/stat.h>
 
@@ -9,10 +9,10 @@
 #include <fstream>
 #include <map>
 
-#include "router.h"
+#include "http/router.h"
 #include "core/text.h"
 
-namespace server {
+namespace http {
 namespace fs = std::filesystem;
 
 std::string ContentTypeFor(const std::string& name) {
@@ -148,4 +148,4 @@ Handler StaticFiles(std::string dir) {
   };
 }
 
-}  // namespace server
+}  // namespace http

@@ -9,7 +9,11 @@
 #include "agent/tool.h"
 #include "core/http_client.h"
 
-namespace agent {
+namespace tools {
+
+using agent::Tool;
+using core::JSON;
+using core::OrderedJSON;
 
 // Callback protocol: POST <CallbackURL>/tools/<ToolName> with the body
 // {"args": <arguments or null>, "name": <ToolName>}; the service answers 200 with
@@ -36,4 +40,4 @@ using HTTPToolPtr = std::shared_ptr<HTTPTool>;
 // A tool with a new client of its own and a 120-second limit per call.
 HTTPToolPtr NewHTTPTool(std::string name, std::string desc, JSON params, std::string callbackURL);
 
-}  // namespace agent
+}  // namespace tools

@@ -11,9 +11,7 @@
 #include "agent/tool.h"
 #include "core/context.h"
 
-namespace handlers {
-
-struct Config;
+namespace tools {
 
 // The search service's public API host; the TAVILY_BASE_URL setting replaces it.
 inline constexpr std::string_view defaultTavilyBaseURL = "https://api.tavily.com";
@@ -22,8 +20,6 @@ inline constexpr std::string_view defaultTavilyBaseURL = "https://api.tavily.com
 // The search posts to tavilyBaseURL + "/search" (an empty base URL means the public host).
 std::vector<agent::ToolPtr> newBuiltinTools(const std::string& tavilyAPIKey,
                                             const std::string& tavilyBaseURL = std::string(defaultTavilyBaseURL));
-// The same from the handlers' settings (TavilyAPIKey, TavilyBaseURL).
-std::vector<agent::ToolPtr> newBuiltinTools(const Config& config);
 
 // One search through the process's shared HTTP client, bound to ctx; the formatted
 // answer and sources, or an "Error..." text.
@@ -37,4 +33,4 @@ std::string calculate(std::string_view expression);
 // "UTC: <RFC 3339>\nLocal: <RFC 3339>" for the instant now, in whole seconds.
 std::string currentDatetime(std::chrono::system_clock::time_point now);
 
-}  // namespace handlers
+}  // namespace tools

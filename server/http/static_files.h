@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "http_message.h"
+#include "http/message.h"
 
-namespace server {
+namespace http {
 
 Handler StaticFiles(std::string dir);
 
 // The content type for a file name's extension ("application/octet-stream" when unknown).
 std::string ContentTypeFor(const std::string& name);
 
-}  // namespace server
+}  // namespace http

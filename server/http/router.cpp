@@ -1,9 +1,9 @@
-#include "router.h"
+#include "http/router.h"
 
 #include <vector>
 #include "core/text.h"
 
-namespace server {
+namespace http {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
@@ -89,4 +89,4 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   NotFound(w);
 }
 
-}  // namespace server
+}  // namespace http

@@ -14,9 +14,9 @@
 
 #include "core/channel.h"
 
-namespace handlers {
+namespace core {
 
-using EventQueue = std::shared_ptr<core::Channel<std::string>>;
+using NoticeQueue = std::shared_ptr<core::Channel<std::string>>;
 
 // Safe for use from any thread. Publishing never waits for a subscriber.
 class EventBus {
@@ -25,15 +25,15 @@ class EventBus {
 
   // A new queue with room for QueueSize notices, added to the set. Read it with
   // Receive(ctx) from the subscribing task only.
-  EventQueue Subscribe();
+  NoticeQueue Subscribe();
   // Removes the queue from the set; it receives nothing further. The queue is not closed.
-  void Unsubscribe(const EventQueue& queue);
+  void Unsubscribe(const NoticeQueue& queue);
   // Puts the notice on every queue that has room; a full queue misses it.
   void Broadcast(const std::string& notice);
 
  private:
   std::mutex mu;
-  std::set<EventQueue> clients;
+  std::set<NoticeQueue> clients;
 };
 
 std::unique_ptr<EventBus> NewEventBus();
@@ -46,4 +46,4 @@ struct Notice {
 };
 Notice ParseNotice(std::string_view notice);
 
-}  // namespace handlers
+}  // namespace core
