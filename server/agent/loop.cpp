@@ -123,10 +123,10 @@ class ModelChain {
       }
       if (chunk->ToolCall) answer.ToolCalls.push_back(ToolCall{chunk->ToolCall->ID, chunk->ToolCall->Name, chunk->ToolCall->Args, {}});
     }
-    // Receive gives nothing either at the close of the queue or when the run ends first.
-    if (!chunks->Closed()) {
-      if (auto err = ctx.Err()) return core::Fail(*err);
-    }
+    // Receive gives nothing at the close of the queue or when the run ends first. A run
+    // that ended meanwhile fails even when the queue is closed too: the client's closing
+    // may have raced the cancellation, and its error chunk could not be queued.
+    if (auto err = ctx.Err()) return core::Fail(*err);
     return answer;
   }
 

@@ -307,6 +307,34 @@ TEST_F(LoopTest, CancelDuringABlockedModelCallEndsTheRun) {
   EXPECT_TRUE(r.Err->Is(core::Canceled()));
 }
 
+// A client whose queue closes without an error chunk once the run is cancelled, as when
+// its final error could not be queued: the closed queue is no finished answer.
+TEST_F(LoopTest, CancelledRunFailsEvenWhenTheChunkQueueJustCloses) {
+  struct QuietClose : llm::Client {
+    core::Channel<int> started{1};
+    core::Result<llm::Response> Call(const core::Context&, const llm::Request&) override { return llm::Response{}; }
+    core::Result<> Stream(const core::Context& ctx, const llm::Request&, llm::ChunkQueue& out) override {
+      llm::StreamChunk partial;
+      partial.Delta = "half an ans";
+      (void)out.Send(ctx, std::move(partial));
+      started.TrySend(1);
+      ctx.Wait();
+      out.Close();
+      return {};
+    }
+  };
+  auto model = std::make_shared<QuietClose>();
+  auto [ctx, cancel] = core::WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] {
+    return makeAgent(model)->Run(ctx, agent::Messages().Human("hi"), "quiet-close");
+  });
+  model->started.Receive();
+  cancel();
+  auto r = run.get();
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->Text(), "LLM call: context canceled");
+}
+
 TEST_F(LoopTest, FirstHookIsOutermostAndSeesTheAnswerLast) {
   std::vector<std::string> log;
   auto a = std::make_shared<RecordingHook>("A", log);
