@@ -62,41 +62,96 @@ void writeString(std::string& out, std::string_view s) {
 }
 
 template <class J>
-void writeValue(std::string& out, const J& v) {
+void writeScalar(std::string& out, const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out += "null"; break;
     case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
     case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
     case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
     case nlohmann::json::value_t::number_float: out += FormatJSONNumber(v.template get<double>()); break;
     case nlohmann::json::value_t::string: writeString(out, v.template get_ref<const std::string&>()); break;
-    case nlohmann::json::value_t::binary: out += "null"; break;
-    case nlohmann::json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        writeValue(out, item);
-      }
-      out.push_back(']');
-      break;
+    default: out += "null"; break;  // null, and the kinds JSON text has no form for
+  }
+}
+
+// Writes with a stack of open containers instead of recursion: a value built in code can
+// nest deeper than any stack would allow.
+template <class J>
+void writeValue(std::string& out, const J& root) {
+  struct Open {
+    typename J::const_iterator next, end;
+    bool object;
+    bool first = true;
+  };
+  std::vector<Open> open;
+  const J* v = &root;
+  while (true) {
+    if (v->is_array() || v->is_object()) {
+      out.push_back(v->is_object() ? '{' : '[');
+      open.push_back(Open{v->cbegin(), v->cend(), v->is_object()});
+    } else {
+      writeScalar(out, *v);
     }
-    case nlohmann::json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        writeString(out, it.key());
-        out.push_back(':');
-        writeValue(out, it.value());
+    // Move on to the next member of the innermost container that has one left, closing
+    // the finished ones on the way out.
+    while (true) {
+      if (open.empty()) return;
+      Open& top = open.back();
+      if (top.next == top.end) {
+        out.push_back(top.object ? '}' : ']');
+        open.pop_back();
+        continue;
       }
-      out.push_back('}');
+      if (!top.first) out.push_back(',');
+      top.first = false;
+      if (top.object) {
+        writeString(out, top.next.key());
+        out.push_back(':');
+      }
+      v = &*top.next;
+      ++top.next;
       break;
     }
   }
+}
+
+// Whether the first JSON value of text nests deeper than limit. Only brackets outside
+// strings count, and the count stops where that value closes; for valid JSON this is the
+// value's depth. Malformed text is left for the parser to report.
+bool nestsDeeperThan(std::string_view text, size_t limit) {
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // the parser skips a leading byte order mark
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  if (i == text.size() || (text[i] != '[' && text[i] != '{')) return false;  // a scalar: the value ends there
+  size_t depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;  // the escaped character cannot end the string
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0) return false;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+// The parser's message without its "[json.exception.parse_error.101] " prefix.
+Error parseError(const nlohmann::json::exception& e, std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("unexpected end of JSON input");
+  std::string what = e.what();
+  if (auto p = what.find("] "); p != std::string::npos && what.starts_with("[json.exception")) what = what.substr(p + 2);
+  return Error(std::move(what));
 }
 
 }  // namespace
@@ -113,7 +168,15 @@ std::string Dump(const OrderedJSON& v) {
   return out;
 }
 
+const Error& JSONTooDeep() {
+  static const Error e(fmt::format("nesting deeper than {} levels", kMaxJSONDepth));
+  return e;
+}
+
 Result<JSON> ParseFirst(std::string_view text) {
+  // Checked before parsing: the parser itself copes with any depth, but what the caller
+  // then does with the value may not.
+  if (nestsDeeperThan(text, kMaxJSONDepth)) return Fail(JSONTooDeep());
   // Stream extraction reads one value and leaves the rest of the input alone.
   std::istringstream in{std::string(text)};
   try {
@@ -121,11 +184,16 @@ Result<JSON> ParseFirst(std::string_view text) {
     in >> v;
     return v;
   } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto p = what.find("] "); p != std::string::npos && what.starts_with("[json.exception")) what = what.substr(p + 2);
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");
-    return Fail(what);
+    return Fail(parseError(e, text));
+  }
+}
+
+Result<JSON> ParseWhole(std::string_view text) {
+  if (nestsDeeperThan(text, kMaxJSONDepth)) return Fail(JSONTooDeep());
+  try {
+    return JSON::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(parseError(e, text));
   }
 }
 

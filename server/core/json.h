@@ -7,6 +7,9 @@
 //    writes floats in their shortest form.
 //  - Reading is lenient: only the first JSON value of a text is read, unknown keys are
 //    ignored, keys match regardless of letter case, wrong types are clear errors.
+//  - Reading refuses nesting deeper than kMaxJSONDepth: copying and comparing a value
+//    recurse once per level, so a value read from outside must stay shallow enough for
+//    any thread's stack.
 
 #include <map>
 #include <optional>
@@ -23,11 +26,21 @@ namespace core {
 using JSON = nlohmann::json;
 using OrderedJSON = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects that reading accepts ([[1]] nests 2 deep).
+inline constexpr size_t kMaxJSONDepth = 256;
+
+// The error of a text nested deeper than kMaxJSONDepth (compare with Error::Is).
+const Error& JSONTooDeep();  // "nesting deeper than 256 levels"
+
+// Dump does not recurse, so it writes a value of any depth.
 std::string Dump(const JSON& v);
 std::string Dump(const OrderedJSON& v);
 
 // Reads the first JSON value of text; what follows it is ignored.
 Result<JSON> ParseFirst(std::string_view text);
+
+// Reads text that holds exactly one JSON value (white space around it allowed).
+Result<JSON> ParseWhole(std::string_view text);
 
 // The JSON type name used in error texts: "string", "number", "object", ...
 std::string_view TypeName(const JSON& v);

@@ -181,6 +181,8 @@ core::Result<bool> AnthropicStreamDecoder::Line(std::string_view line) {
   auto payloadText = dataPayload(line);
   if (!payloadText) return false;
   auto v = decodeStrict(*payloadText);
+  // A payload that is not JSON is skipped; one nested too deep to take in fails the call.
+  if (!v && v.error().Is(core::JSONTooDeep())) return core::Fail(core::Errorf("parse stream event: {}", v.error()));
   if (!v || !v->is_object()) return false;
   std::string type;
   if (!core::json::Read(*v, "type", type)) return false;

@@ -63,6 +63,8 @@ core::Result<> HTTPProxyClient::Stream(const core::Context& ctx, const Request& 
     auto payload = dataPayload(**line);
     if (!payload) continue;
     auto v = decodeStrict(*payload);
+    if (!v && v.error().Is(core::JSONTooDeep()))
+      return endStream(ctx, out, core::Fail(core::Errorf("parse stream event: {}", v.error())));
     if (!v) continue;
     auto chunk = StreamChunkFromJSON(*v);
     if (!chunk) continue;

@@ -220,6 +220,9 @@ core::Result<bool> OpenAIStreamDecoder::Line(std::string_view line) {
   if (*payloadText == "[DONE]") return true;
 
   auto v = decodeStrict(*payloadText);
+  // A payload that is not JSON is noise; one that is JSON nested too deep to take in is
+  // a broken answer.
+  if (!v && v.error().Is(core::JSONTooDeep())) return core::Fail(core::Errorf("parse stream event: {}", v.error()));
   bool errorEvent = event_ == "error";
   // A provider that fails after it began answering says so inside the stream: an
   // "error" member, or an event named "error". The answer so far is not the answer.

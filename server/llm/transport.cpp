@@ -24,11 +24,7 @@ std::optional<std::string_view> dataPayload(std::string_view line) {
   return line.substr(prefix.size());
 }
 
-std::optional<core::JSON> decodeStrict(std::string_view text) {
-  core::JSON v = core::JSON::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
+core::Result<core::JSON> decodeStrict(std::string_view text) { return core::ParseWhole(text); }
 
 core::JSON decodeArguments(std::string_view text) {
   auto v = decodeStrict(text);

@@ -30,10 +30,13 @@ core::Result<std::unique_ptr<core::http::Response>> postJSON(core::http::Client&
 // The rest of a line that begins "data: " (with the space); nothing for other lines.
 std::optional<std::string_view> dataPayload(std::string_view line);
 
-// The JSON value of text when all of it is one JSON value; nothing otherwise.
-std::optional<core::JSON> decodeStrict(std::string_view text);
+// The JSON value of text when all of it is one JSON value. A text nested deeper than
+// core::kMaxJSONDepth fails with core::JSONTooDeep(), which stream readers treat as a
+// broken answer rather than as noise to skip.
+core::Result<core::JSON> decodeStrict(std::string_view text);
 
-// A tool call's argument text decoded: the object, or null when the text is not one.
+// A tool call's argument text decoded: the object, or null when the text is not one
+// (too deep included).
 core::JSON decodeArguments(std::string_view text);
 
 // Every trailing "/" removed.

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "core/json.h"
 
@@ -66,4 +69,117 @@ TEST(JSON, LenientReadMatchesKeysRegardlessOfCaseAndReportsWrongTypes) {
   std::string model;
   ASSERT_TRUE(core::json::Read(both, "model", model));
   EXPECT_EQ(model, "exact");
+}
+
+namespace {
+
+std::string nested(size_t depth, std::string_view open = "[", std::string_view inner = "1", std::string_view close = "]") {
+  std::string s;
+  for (size_t i = 0; i < depth; i++) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; i++) s += close;
+  return s;
+}
+
+// Runs fn on a thread with a small stack, so that recursion as deep as a value crashes
+// here whatever the stack size of the test's own thread.
+void onSmallStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 << 10);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+TEST(JSON, ReadingRefusesNestingDeeperThanTheLimit) {
+  const size_t limit = core::kMaxJSONDepth;
+  std::string deepArgs = nested(limit + 1, "{\"a\":", "1", "}");
+  struct Case {
+    std::string name;
+    std::string text;
+    bool tooDeep;
+  } cases[] = {
+      {"atTheLimit", nested(limit), false},
+      {"objectsAtTheLimit", nested(limit, "{\"k\":", "null", "}"), false},
+      {"oneTooMany", nested(limit + 1), true},
+      {"mixedOneTooMany", nested(limit / 2 + 1, "[{\"k\":", "1", "}]"), true},
+      {"requestBody", R"({"agent_id":"x","model":)" + nested(150000) + "}", true},
+      {"withSpaceAndByteOrderMark", "\xEF\xBB\xBF \n" + nested(limit + 1), true},
+      {"bracketsInAString", "[\"" + std::string(5000, '[') + "\"]", false},
+      {"escapedQuoteKeepsTheString", "[\"\\\"" + std::string(5000, '{') + "\"]", false},
+      {"siblingsDoNotAddUp", "[" + nested(limit - 1) + "," + nested(limit - 1) + "]", false},
+  };
+  for (const auto& c : cases) {
+    for (bool whole : {false, true}) {
+      auto v = whole ? core::ParseWhole(c.text) : core::ParseFirst(c.text);
+      std::string what = c.name + (whole ? " (whole)" : " (first)");
+      if (c.tooDeep) {
+        ASSERT_FALSE(v) << what;
+        EXPECT_TRUE(v.error().Is(core::JSONTooDeep())) << what;
+        EXPECT_EQ("invalid JSON: " + v.error().Text(), "invalid JSON: nesting deeper than 256 levels") << what;
+      } else {
+        ASSERT_TRUE(v) << what << ": " << v.error().Text();
+      }
+    }
+  }
+}
+
+// Only the first value counts: what follows it is never read, however it nests.
+TEST(JSON, ParseFirstIgnoresDepthAfterTheFirstValue) {
+  for (std::string text : {R"({"a":1} )" + nested(100000), "7 " + nested(100000), "\"s\"" + nested(100000)}) {
+    auto v = core::ParseFirst(text);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_FALSE(v->is_array());
+    EXPECT_FALSE(core::ParseWhole(text));
+  }
+}
+
+TEST(JSON, ParseWholeWantsExactlyOneValue) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {{" {\"a\":[1]}\n", true}, {"{\"a\":1} {}", false}, {"{broken", false}, {"", false}, {"null", true}};
+  for (const auto& c : cases) EXPECT_EQ(core::ParseWhole(c.text).has_value(), c.ok) << c.text;
+  EXPECT_EQ(core::ParseWhole("  ").error().Text(), "unexpected end of JSON input");
+}
+
+// A value built in code may nest deeper than reading allows; writing it must not recurse.
+TEST(JSON, DumpWritesAValueOfAnyDepth) {
+  const size_t depth = 200000;
+  JSON v = JSON::array();
+  JSON* innermost = &v;
+  for (size_t i = 1; i < depth; i++) {
+    innermost->push_back(JSON::object());
+    innermost = &(*innermost)[0];
+    (*innermost)["k"] = JSON::array();
+    innermost = &(*innermost)["k"];
+  }
+  innermost->push_back(1);
+  std::string out;
+  onSmallStack([&] { out = core::Dump(v); });
+  EXPECT_EQ(out, "[" + nested(depth - 1, "{\"k\":[", "1", "]}") + "]");
+
+  OrderedJSON ordered = OrderedJSON::array();
+  OrderedJSON* last = &ordered;
+  for (size_t i = 1; i < depth; i++) {
+    last->push_back(OrderedJSON::array());
+    last = &(*last)[0];
+  }
+  onSmallStack([&] { out = core::Dump(ordered); });
+  EXPECT_EQ(out, nested(depth - 1, "[", "[]", "]"));
+}
+
+TEST(JSON, DumpWritesSiblingsAndEmptyContainers) {
+  JSON v = JSON::parse(R"({"a":[],"b":{},"c":[{},[[]],{"d":[1,{"e":null}]}],"f":"x"})");
+  EXPECT_EQ(core::Dump(v), R"({"a":[],"b":{},"c":[{},[[]],{"d":[1,{"e":null}]}],"f":"x"})");
+  EXPECT_EQ(core::Dump(JSON::array()), "[]");
+  EXPECT_EQ(core::Dump(JSON()), "null");
 }
