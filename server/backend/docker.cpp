@@ -311,6 +311,7 @@ ExecuteResponse DockerBackend::Execute(const core::Context& ctx, const std::stri
   // Nothing starts once the limit is over; otherwise the client gets a little longer than
   // the command inside, whose own `timeout` normally ends it first.
   proc.Deadline = timeout_ <= 0 ? limit : limit + kClientGrace;
+  limitCapture(proc, maxOutputBytes_);
   CommandOutcome outcome = outcomeOf(RunProcess(ctx, proc), limit);
   if (!outcome.RunError && !outcome.Signaled &&
       (outcome.ExitStatus == kTimeoutStatus || outcome.ExitStatus == kKilledStatus) && core::Clock::now() >= limit) {

@@ -141,6 +141,7 @@ ExecuteResponse LocalBackend::Execute(const core::Context& ctx, const std::strin
   proc.Argv = {"sh", "-c", command};
   proc.Dir = workdir_;
   proc.Deadline = deadline;
+  limitCapture(proc, maxOutputBytes_);
   CommandOutcome outcome = outcomeOf(RunProcess(ctx, proc), deadline);
   return assembleResult(outcome, timeout_, maxOutputBytes_, "Error executing command: ");
 }

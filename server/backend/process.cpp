@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -102,17 +104,42 @@ void setNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Reads what is available now; false once the stream has ended (or failed).
-bool drainAvailable(int fd, std::string& into) {
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+// One captured stream: what its limit lets it keep of the bytes read so far.
+struct Capture {
+  std::string& kept;
+  bool& cut;
+  CaptureLimit limit;
+  bool begun = false;  // a byte other than white space has come
+
+  void take(std::string_view piece) {
+    if (limit.CollapseLeadingSpace && !begun) {
+      size_t first = std::min(piece.find_first_not_of(kSpace), piece.size());
+      if (first > 0 && kept.empty()) keep(piece.substr(0, 1));
+      piece.remove_prefix(first);
+      begun = !piece.empty();
+    }
+    keep(piece);
+  }
+
+  void keep(std::string_view piece) {
+    size_t n = std::min(piece.size(), limit.MaxBytes - kept.size());
+    kept.append(piece.substr(0, n));
+    piece.remove_prefix(n);
+    if (!cut && piece.find_first_not_of(kSpace) != std::string_view::npos) cut = true;
+  }
+};
+
+// Reads what is available now into the capture, through buf (kReadChunk bytes); false once
+// the stream has ended (or failed).
+bool drainAvailable(int fd, Capture& into, char* buf) {
   for (;;) {
-    size_t old = into.size();
-    into.resize(old + kReadChunk);
-    ssize_t n = ::read(fd, into.data() + old, kReadChunk);
+    ssize_t n = ::read(fd, buf, kReadChunk);
     if (n > 0) {
-      into.resize(old + static_cast<size_t>(n));
+      into.take(std::string_view(buf, static_cast<size_t>(n)));
       continue;
     }
-    into.resize(old);
     if (n == 0) return false;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -310,6 +337,10 @@ ProcessResult RunProcess(const core::Context& ctx, const ProcessRequest& proc) {
     });
   }
 
+  Capture outCap{r.Stdout, r.StdoutCut, proc.StdoutLimit};
+  Capture errCap{r.Stderr, r.StderrCut, proc.StderrLimit};
+  std::unique_ptr<char[]> readBuf(new char[kReadChunk]);
+
   BlockSigpipe sigpipeGuard;
   if (inW) setNonBlocking(inW.get());
   setNonBlocking(outR.get());
@@ -345,8 +376,8 @@ ProcessResult RunProcess(const core::Context& ctx, const ProcessRequest& proc) {
     if (exited && (outR || errR) && !drainUntil) drainUntil = now + kDrainAfterExit;
     if (drainUntil && now >= *drainUntil && (outR || errR)) {
       // Keep what is in the pipes already; stop waiting for processes that hold them open.
-      if (outR) drainAvailable(outR.get(), r.Stdout);
-      if (errR) drainAvailable(errR.get(), r.Stderr);
+      if (outR) drainAvailable(outR.get(), outCap, readBuf.get());
+      if (errR) drainAvailable(errR.get(), errCap, readBuf.get());
       outR.reset();
       errR.reset();
       inW.reset();
@@ -380,8 +411,8 @@ ProcessResult RunProcess(const core::Context& ctx, const ProcessRequest& proc) {
       break;
     }
     if (got > 0) {
-      if (iOut >= 0 && fds[iOut].revents && !drainAvailable(outR.get(), r.Stdout)) outR.reset();
-      if (iErr >= 0 && fds[iErr].revents && !drainAvailable(errR.get(), r.Stderr)) errR.reset();
+      if (iOut >= 0 && fds[iOut].revents && !drainAvailable(outR.get(), outCap, readBuf.get())) outR.reset();
+      if (iErr >= 0 && fds[iErr].revents && !drainAvailable(errR.get(), errCap, readBuf.get())) errR.reset();
       if (iIn >= 0 && fds[iIn].revents && inW) {
         if (fds[iIn].revents & (POLLERR | POLLHUP)) {
           inW.reset();

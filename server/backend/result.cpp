@@ -9,18 +9,27 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimSpace(std::string_view s, bool end = true) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (end && !s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
+size_t shownBytes(int64_t maxOutputBytes) { return maxOutputBytes < 0 ? 0 : static_cast<size_t>(maxOutputBytes); }
+
 }  // namespace
+
+void limitCapture(ProcessRequest& proc, int64_t maxOutputBytes) {
+  const size_t keep = shownBytes(maxOutputBytes) + 1;
+  proc.StdoutLimit = CaptureLimit{keep, false};
+  proc.StderrLimit = CaptureLimit{keep, /*CollapseLeadingSpace=*/true};
+}
 
 CommandOutcome outcomeOf(ProcessResult run, core::Clock::time_point limit) {
   CommandOutcome outcome;
   outcome.Stdout = std::move(run.Stdout);
   outcome.Stderr = std::move(run.Stderr);
+  outcome.StderrCut = run.StderrCut;
   if (run.Err) {
     outcome.RunError = std::move(run.Err);
     outcome.LimitExpired = core::Clock::now() >= limit;
@@ -33,7 +42,8 @@ CommandOutcome outcomeOf(ProcessResult run, core::Clock::time_point limit) {
 
 ExecuteResponse emptyCommandResponse() { return ExecuteResponse{std::string(kEmptyCommandOutput), 1, false}; }
 
-std::pair<std::string, bool> combineOutput(std::string_view out, std::string_view err, int64_t maxOutputBytes) {
+std::pair<std::string, bool> combineOutput(std::string_view out, std::string_view err, int64_t maxOutputBytes,
+                                           bool errCut) {
   std::string text;
   text.reserve(out.size() + err.size() + 16);
   bool any = false;
@@ -42,7 +52,7 @@ std::pair<std::string, bool> combineOutput(std::string_view out, std::string_vie
     any = true;
   }
   if (!err.empty()) {
-    std::string_view rest = trimSpace(err);
+    std::string_view rest = trimSpace(err, !errCut);
     while (true) {
       size_t nl = rest.find('\n');
       if (any) text.push_back('\n');
@@ -54,7 +64,7 @@ std::pair<std::string, bool> combineOutput(std::string_view out, std::string_vie
     }
   }
   if (!any) text = "<no output>";
-  const size_t limit = maxOutputBytes < 0 ? 0 : static_cast<size_t>(maxOutputBytes);
+  const size_t limit = shownBytes(maxOutputBytes);
   if (text.size() > limit) {
     text.resize(limit);
     text += fmt::format("\n\n... Output truncated at {} bytes.", maxOutputBytes < 0 ? 0 : maxOutputBytes);
@@ -71,7 +81,7 @@ ExecuteResponse assembleResult(const CommandOutcome& outcome, int64_t timeoutSec
                              124, false};
     return ExecuteResponse{std::string(errorPrefix) + outcome.RunError->Text(), 1, false};
   }
-  auto [text, truncated] = combineOutput(outcome.Stdout, outcome.Stderr, maxOutputBytes);
+  auto [text, truncated] = combineOutput(outcome.Stdout, outcome.Stderr, maxOutputBytes, outcome.StderrCut);
   int64_t code = outcome.Signaled ? -1 : outcome.ExitStatus;
   if (code != 0) {
     while (!text.empty() && text.back() == '\n') text.pop_back();

@@ -59,6 +59,36 @@ TEST(RunProcess, MegabytesOnBothStreamsAtOnceNeverBlock) {
   EXPECT_EQ(r.Stderr.size(), 8u << 20);
 }
 
+TEST(RunProcess, CaptureLimitsKeepTheStartAndTellWhetherTextFollowed) {
+  struct Case {
+    const char* script;  // its standard error gets the same bytes
+    CaptureLimit limit;
+    std::string kept;
+    bool cut;
+  } cases[] = {
+      {"printf abcdef", {3, false}, "abc", true},
+      {"printf abc", {3, false}, "abc", false},
+      {"printf 'abc  \\n\\t'", {3, false}, "abc", false},  // only white space past the limit
+      {"printf '   \\n\\tx  '", {3, true}, " x ", false},
+      {"printf '   \\n\\tx y'", {3, true}, " x ", true},
+      {"printf '     '", {3, true}, " ", false},
+      {"printf '  abcdef'", {3, true}, " ab", true},
+      {"printf abcdef", {0, true}, "", true},
+      {"printf '  ab'", {}, "  ab", false},
+  };
+  for (const auto& c : cases) {
+    ProcessRequest proc;
+    proc.StdoutLimit = c.limit;
+    proc.StderrLimit = c.limit;
+    auto r = runSh(std::string(c.script) + "; " + c.script + " >&2", proc);
+    ASSERT_TRUE(r.Success()) << c.script;
+    EXPECT_EQ(r.Stdout, c.kept) << c.script;
+    EXPECT_EQ(r.Stderr, c.kept) << c.script;
+    EXPECT_EQ(r.StdoutCut, c.cut) << c.script;
+    EXPECT_EQ(r.StderrCut, c.cut) << c.script;
+  }
+}
+
 TEST(RunProcess, StandardInputFromMemory) {
   std::string input;
   for (int i = 0; i < 300000; ++i) input += static_cast<char>(i * 7);
