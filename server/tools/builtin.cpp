@@ -159,7 +159,7 @@ std::string currentDatetime(std::chrono::system_clock::time_point now) {
 }
 
 std::string tavilySearch(const core::Context& ctx, const std::string& apiKey, const std::string& query,
-                         const std::string& baseURL) {
+                         const std::string& baseURL, std::chrono::milliseconds timeout) {
   core::OrderedJSON body = core::OrderedJSON::object();
   body["api_key"] = apiKey;
   body["include_answer"] = true;
@@ -174,11 +174,13 @@ std::string tavilySearch(const core::Context& ctx, const std::string& apiKey, co
   req.URL = base + "/search";
   req.Headers.push_back({"Content-Type", "application/json"});
   req.Body = core::Dump(body);
+  req.Timeout = timeout;
 
   core::Result<std::unique_ptr<core::http::Response>> resp = core::http::DefaultClient().Do(ctx, req);
   if (!resp) return "Error: search request failed: " + resp.error().Text();
-  core::Result<std::string> text = (*resp)->ReadAll();
-  std::string bodyText = text ? std::move(*text) : std::string();
+  core::Result<std::string> text = (*resp)->ReadAll(kMaxSearchAnswer);
+  if (!text) return "Error: search request failed: " + text.error().Text();
+  std::string bodyText = std::move(*text);
   int status = (*resp)->Status();
   if (status != 200) return fmt::format("Error: search API returned {}: {}", status, bodyText);
 

@@ -4,6 +4,7 @@
 // of them report every problem as an output text beginning "Error" and never fail.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,16 @@ inline constexpr std::string_view defaultTavilyBaseURL = "https://api.tavily.com
 std::vector<agent::ToolPtr> newBuiltinTools(const std::string& tavilyAPIKey,
                                             const std::string& tavilyBaseURL = std::string(defaultTavilyBaseURL));
 
-// One search through the process's shared HTTP client, bound to ctx; the formatted
-// answer and sources, or an "Error..." text.
+// Limits of one search: the whole exchange, and the answer, which is read into memory
+// whole (a longer one is an error).
+inline constexpr std::chrono::seconds kSearchTimeout{30};
+inline constexpr size_t kMaxSearchAnswer = 16 << 20;
+
+// One search through the process's shared HTTP client, bound to ctx and to timeout; the
+// formatted answer and sources, or an "Error..." text.
 std::string tavilySearch(const core::Context& ctx, const std::string& apiKey, const std::string& query,
-                         const std::string& baseURL);
+                         const std::string& baseURL,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(kSearchTimeout));
 
 // Evaluates one operation between two numbers (+ - * / ^ %), a square root "sqrt(x)" or
 // a single number; the result in "%g" form, or an "Error: ..." text.

@@ -61,7 +61,7 @@ core::Result<std::string> HTTPTool::Execute(const core::Context& ctx, const JSON
   auto resp = Client->Do(ctx, req);
   if (!resp) return core::Fail(core::Errorf("http_tool: call {}: {}", ToolName, resp.error()));
 
-  auto body = (*resp)->ReadAll();
+  auto body = (*resp)->ReadAll(kMaxCallbackAnswer);
   if (!body) return core::Fail(core::Errorf("http_tool: read response: {}", body.error()));
 
   int status = (*resp)->Status();

@@ -3,6 +3,7 @@
 // service's callback URL and the service's answer becomes the tool's output.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,11 @@ using core::OrderedJSON;
 
 // Callback protocol: POST <CallbackURL>/tools/<ToolName> with the body
 // {"args": <arguments or null>, "name": <ToolName>}; the service answers 200 with
-// {"result": "...", "error": "..."}, where a non-empty "error" is a failure.
+// {"result": "...", "error": "..."}, where a non-empty "error" is a failure. An answer
+// longer than kMaxCallbackAnswer fails the call: it is read into memory whole, and no
+// model could take in more anyway.
+inline constexpr size_t kMaxCallbackAnswer = 16 << 20;
+
 class HTTPTool : public Tool {
  public:
   std::string Description() const override { return ToolDesc; }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.h"
@@ -180,6 +181,51 @@ TEST_F(SearchTest, Failures) {
   server.Close();
   std::string out = Exec(Find(newBuiltinTools("k", url), "internet_search"), JSON{{"query", "q"}});
   EXPECT_TRUE(out.starts_with("Error: search request failed: ")) << out;
+}
+
+// The answer is read into memory whole, so its length is bounded like a tool callback's.
+TEST_F(SearchTest, AnswersLongerThanTheLimitAreAnError) {
+  const std::string head = R"({"answer":")", tail = R"("})";
+  const size_t fill = kMaxSearchAnswer - head.size() - tail.size();
+  const std::string tooLarge =
+      fmt::format("Error: search request failed: http: response body too large (over {} bytes)", kMaxSearchAnswer);
+  Answer(200, head + std::string(fill, 'x') + tail);
+  std::string out = Search("q");
+  EXPECT_TRUE(out == "Answer: " + std::string(fill, 'x') + "\n\nSources:\n") << out.substr(0, 200);
+  Answer(200, head + std::string(fill + 1, 'x') + tail);
+  out = Search("q");
+  EXPECT_TRUE(out == tooLarge) << out.substr(0, 200);
+  server.SetHandler([&](const testsupport::RecordedRequest&, testsupport::Reply& r) {
+    // Four times the limit at most, so that a reader without a limit ends too.
+    r.Start(200, {{"Content-Type", "application/json"}});
+    r.Write(head);
+    for (int i = 0; i < 64 && r.Write(std::string(1 << 20, 'x')); i++) {
+    }
+    r.Write(tail);
+    r.End();
+  });
+  out = Search("q");
+  EXPECT_TRUE(out == tooLarge) << out.substr(0, 200);
+}
+
+// A service that stalls, before its answer or inside it, is given up at the time limit.
+TEST_F(SearchTest, TheSearchHasATimeLimit) {
+  EXPECT_EQ(kSearchTimeout, std::chrono::seconds(30));
+  // Only a guard: a search without a limit of its own fails here instead of hanging.
+  auto [guard, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
+  for (bool sendHeaders : {false, true}) {
+    server.SetHandler([sendHeaders](const testsupport::RecordedRequest&, testsupport::Reply& r) {
+      if (sendHeaders) {
+        r.Start(200, {{"Content-Type", "application/json"}});
+        r.Write(R"({"answer":)");
+      }
+      r.WaitPeerClosed();
+    });
+    std::string out = tavilySearch(guard, "k", "q", server.URL(), std::chrono::milliseconds(300));
+    EXPECT_TRUE(out.starts_with("Error: search request failed: ")) << out;
+    EXPECT_NE(out.find("Client.Timeout"), std::string::npos) << out;  // the search's own limit, not the guard
+  }
+  cancel();
 }
 
 TEST_F(SearchTest, CancelledRunEndsTheSearch) {

@@ -110,6 +110,46 @@ TEST(HTTPTool, AnswersThatAreNotTheCallbackShapeFailToParse) {
   }
 }
 
+// The answer is read into memory whole, so its length is bounded: one of exactly the
+// limit is read, one longer (announced, or streamed on and on) fails the call.
+TEST(HTTPTool, AnswersLongerThanTheLimitFailTheCall) {
+  const std::string head = R"({"result":")", tail = R"("})";
+  const size_t fill = kMaxCallbackAnswer - head.size() - tail.size();
+  const std::string tooLarge = fmt::format("http_tool: read response: http: response body too large (over {} bytes)",
+                                           kMaxCallbackAnswer);
+  struct Case {
+    std::string name;
+    HTTPTestServer::Handler handler;
+    std::string failure;  // empty: the call succeeds
+  };
+  const std::vector<Case> cases{
+      {"atTheLimit", answer(200, head + std::string(fill, 'x') + tail), ""},
+      {"oneByteOver", answer(200, head + std::string(fill + 1, 'x') + tail), tooLarge},
+      {"streamedWithoutLength",
+       [&](const RecordedRequest&, Reply& r) {
+         // Four times the limit at most, so that a reader without a limit ends too.
+         r.Start(200, {{"Content-Type", "application/json"}});
+         r.Write(head);
+         for (int i = 0; i < 64 && r.Write(std::string(1 << 20, 'x')); i++) {
+         }
+         r.Write(tail);
+         r.End();
+       },
+       tooLarge},
+  };
+  for (const auto& c : cases) {
+    HTTPTestServer server(c.handler);
+    auto out = NewHTTPTool("weather", "", nullptr, server.URL())->Execute(bg(), JSON::object());
+    if (c.failure.empty()) {
+      ASSERT_TRUE(out) << c.name << ": " << out.error().Text().substr(0, 200);
+      EXPECT_EQ(out->size(), fill) << c.name;
+    } else {
+      ASSERT_FALSE(out) << c.name << ": " << out->substr(0, 200);
+      EXPECT_TRUE(out.error().Text() == c.failure) << c.name << ": " << out.error().Text().substr(0, 200);
+    }
+  }
+}
+
 TEST(HTTPTool, AnUnreachableServiceFailsTheCall) {
   std::string url;
   {
