@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "agent/hook_catalogue.h"
 #include "core/text.h"
 
 namespace agent {
@@ -23,6 +24,7 @@ void Instance::ReplaceBackend(std::shared_ptr<const BackendCfg> backend) {
   copy->Backend = std::move(backend);
   config_ = std::move(copy);
   agent_.reset();
+  ++generation_;
 }
 
 AgentPtr Instance::Agent() const {
@@ -30,15 +32,22 @@ AgentPtr Instance::Agent() const {
   return agent_;
 }
 
-void Instance::SetAgent(AgentPtr agent) {
+std::pair<AgentPtr, uint64_t> Instance::AgentAndGeneration() const {
   std::lock_guard lock(mu_);
-  agent_ = std::move(agent);
+  return {agent_, generation_};
 }
 
-AgentPtr Instance::SetAgentIfAbsent(AgentPtr built) {
+AgentPtr Instance::SetAgentIfCurrent(AgentPtr built, uint64_t generation) {
   std::lock_guard lock(mu_);
+  if (generation != generation_) return nullptr;
   if (!agent_) agent_ = std::move(built);
   return agent_;
+}
+
+void Instance::ClearAgent() {
+  std::lock_guard lock(mu_);
+  agent_.reset();
+  ++generation_;
 }
 
 std::optional<HookOverrides> Instance::GetHookOverrides() const {
@@ -49,19 +58,11 @@ std::optional<HookOverrides> Instance::GetHookOverrides() const {
 void Instance::SetHookOverrides(std::optional<HookOverrides> overrides) {
   std::lock_guard lock(mu_);
   hookOverrides_ = std::move(overrides);
+  agent_.reset();
+  ++generation_;
 }
 
 std::string scopedKey(const std::string& agentID, const std::string& username) { return agentID + ":" + username; }
-
-std::vector<std::string> defaultHookNames(const AgentConfig& config) {
-  std::vector<std::string> names{"tracing", "todolist"};
-  if (config.Backend) names.push_back("filesystem");
-  auto hasPaths = [](const auto& sub) { return sub && sub->Paths && !sub->Paths->empty(); };
-  if (hasPaths(config.Skills) && config.Backend) names.push_back("skills");
-  if (hasPaths(config.Memory) && config.Backend) names.push_back("memory");
-  names.push_back("summarization");
-  return names;
-}
 
 namespace {
 
@@ -87,7 +88,7 @@ AgentInfo configToInfo(const std::string& agentID, const AgentConfig& c) {
   info.Tools = c.Tools;
   info.Subagents = subagentNames(c.Subagents);
   info.Middleware = c.Middleware;
-  info.Hooks = defaultHookNames(c);
+  info.Hooks = defaultHookNames(c, c.Backend != nullptr);
   info.BackendType = c.Backend ? c.Backend->Type : "state";
   if (c.Backend && !c.Backend->DockerHost.empty()) info.SandboxURL = c.Backend->DockerHost;
   info.Skills = std::vector<std::string>{};
@@ -209,13 +210,12 @@ core::Result<> Registry::UpdateHookOverrides(const std::string& agentID, const s
   if (it == instances.end())
     return core::Fail(core::Errorf("agent {} not found for user {}", core::Quote(agentID), core::Quote(username)));
   it->second->SetHookOverrides(std::move(overrides));
-  it->second->SetAgent(nullptr);
   return {};
 }
 
 void Registry::InvalidateAllAgents() {
   std::unique_lock lock(mu);
-  for (auto& [key, inst] : instances) inst->SetAgent(nullptr);
+  for (auto& [key, inst] : instances) inst->ClearAgent();
 }
 
 }  // namespace agent

@@ -22,6 +22,12 @@ struct Template {
 // One user's copy of a template. Its mutable parts (the assembled agent, the config with
 // its backend sub-record, the hook overrides) are read and replaced by many request
 // threads: use the accessors, which hold the instance's lock for the copy only.
+//
+// Every clear of the assembled agent starts a new generation. An assembly remembers the
+// generation it started from and is stored only if no clear came in between, so a build
+// that raced a hook change, backend switch or tool change never puts its stale agent
+// back. Assembly itself and the changes that must not interleave with it (backend
+// switching, hook changes) also take the build lock, so one instance is assembled once.
 class Instance {
  public:
   Instance(std::string agentID, std::string username, AgentConfig config)
@@ -37,18 +43,26 @@ class Instance {
   void ReplaceBackend(std::shared_ptr<const BackendCfg> backend);
 
   AgentPtr Agent() const;
-  void SetAgent(AgentPtr agent);
-  // Stores built only if the agent is still absent, so the last completed assembly wins
-  // over none but never over a newer clear; gives the agent now cached.
-  AgentPtr SetAgentIfAbsent(AgentPtr built);
+  // The assembled agent (or null) and the generation it belongs to.
+  std::pair<AgentPtr, uint64_t> AgentAndGeneration() const;
+  // Stores built when the agent is still absent and no clear happened since generation
+  // was read; gives the agent now cached, or null when a clear came in between.
+  AgentPtr SetAgentIfCurrent(AgentPtr built, uint64_t generation);
+  // Drops the assembled agent and starts a new generation.
+  void ClearAgent();
+  // Held while the agent is assembled, and by changes that must not run during that.
+  std::unique_lock<std::mutex> LockBuild() { return std::unique_lock(buildMu_); }
 
   std::optional<HookOverrides> GetHookOverrides() const;
+  // Replaces the overrides and drops the assembled agent.
   void SetHookOverrides(std::optional<HookOverrides> overrides);
 
  private:
   mutable std::mutex mu_;
+  std::mutex buildMu_;
   std::shared_ptr<const AgentConfig> config_;
   AgentPtr agent_;
+  uint64_t generation_ = 0;
   std::optional<HookOverrides> hookOverrides_;
 };
 
@@ -103,6 +117,5 @@ class Registry {
 std::unique_ptr<Registry> NewRegistry();
 
 std::string scopedKey(const std::string& agentID, const std::string& username);
-std::vector<std::string> defaultHookNames(const AgentConfig& config);
 
 }  // namespace agent

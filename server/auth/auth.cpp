@@ -1,5 +1,9 @@
 #include "auth/auth.h"
 
+#include <memory>
+
+#include <curl/curl.h>
+
 #include "core/log.h"
 
 namespace auth {
@@ -42,7 +46,10 @@ bool usableURL(const std::string& url) {
   if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') return false;
   for (char c : url)
     if (static_cast<unsigned char>(c) <= 32 || c == 127) return false;
-  return true;
+  // What the client's URL reader refuses (an unclosed "[", a bad port, ...) cannot even
+  // become a request.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  return parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
 void gateway(const std::string& base, std::chrono::milliseconds timeout, core::http::Client& client, const Handler& next,

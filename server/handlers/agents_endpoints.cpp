@@ -1,5 +1,6 @@
 // Listing, creating and deleting agents.
 
+#include "assembly/assembly.h"
 #include "core/log.h"
 #include "handlers/handlers.h"
 
@@ -22,6 +23,18 @@ agent::AgentInfo buildAgentInfo(const agent::Instance& inst, const backend::Back
     }
   }
   return info;
+}
+
+agent::AgentPtr agentHandler::buildAgent(agent::Instance& inst, const std::string& user) {
+  return assembly::BuildAgent(inst, user, assembly::Sources{deps.AppConfig, *deps.Backends, deps.ExternalTools.get()});
+}
+
+void agentHandler::getAgent(ResponseWriter& w, Request& r, const std::string& agentID) {
+  const std::string u = user(r);
+  auto inst = deps.Registry->GetOrClone(agentID, u);
+  if (!inst) return writeJSONError(w, 404, inst.error().Text());
+  buildAgent(**inst, u);
+  writeJSON(w, 200, agent::ToJSON(buildAgentInfo(**inst, deps.Backends.get())));
 }
 
 void agentHandler::listAgents(ResponseWriter& w, Request& r) {

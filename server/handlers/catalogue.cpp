@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "agent/hook_catalogue.h"
 #include "core/log.h"
 #include "handlers/handlers.h"
 
@@ -16,32 +17,13 @@ using http::ResponseWriter;
 namespace fs = std::filesystem;
 
 void agentHandler::availableHooks(ResponseWriter& w, Request&) {
-  struct entry {
-    const char* name;
-    const char* description;
-    std::vector<std::string> phases;
-    bool configurable;
-    std::vector<std::string> tools;
-  };
-  static const std::vector<entry> catalogue = {
-      {"tracing", "Records timed spans for LLM and tool calls", {"wrap_model_call", "wrap_tool_call"}, false, {}},
-      {"todolist", "Tracks task progress via a write_todos tool", {"before_agent"}, false, {"write_todos"}},
-      {"filesystem",
-       "Registers file-operation tools (ls, read, write, edit, glob, grep, execute)",
-       {"before_agent", "wrap_tool_call"},
-       false,
-       {"ls", "read_file", "write_file", "edit_file", "glob", "grep", "execute"}},
-      {"skills", "Discovers SKILL.md files and injects catalog into system prompt", {"before_agent", "modify_request"}, true, {}},
-      {"memory", "Loads AGENTS.md memory files and injects into system prompt", {"before_agent", "modify_request"}, true, {}},
-      {"summarization", "Compresses conversation when context window nears capacity", {"wrap_model_call"}, false, {}},
-  };
   core::OrderedJSON hooks = core::OrderedJSON::array();
-  for (const auto& e : catalogue)
-    hooks.push_back(core::OrderedJSON{{"name", e.name},
-                                      {"description", e.description},
-                                      {"phases", e.phases},
-                                      {"configurable", e.configurable},
-                                      {"tools", e.tools}});
+  for (const auto& e : agent::HookCatalogue())
+    hooks.push_back(core::OrderedJSON{{"name", e.Name},
+                                      {"description", e.Description},
+                                      {"phases", e.Phases},
+                                      {"configurable", e.Configurable},
+                                      {"tools", e.Tools}});
   writeJSON(w, 200, core::OrderedJSON{{"hooks", std::move(hooks)}});
 }
 

@@ -84,6 +84,9 @@ class agentHandler {
   void patchBackend(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
   void patchHooks(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
 
+  // The instance's runnable agent, assembled on first use and cached on the instance.
+  agent::AgentPtr buildAgent(agent::Instance& inst, const std::string& user);
+
   Deps deps;
 
  private:

@@ -37,6 +37,10 @@ using boost::system::error_code;
 
 namespace {
 
+// The server's own short replies are small: a stalled peer there just waits for the
+// request's read limit.
+constexpr std::chrono::milliseconds kNoStallLimit = std::chrono::hours(24 * 365);
+
 // Output unread this long after the handler started streaming stays in memory.
 constexpr size_t kBufferLimit = 64 * 1024;
 
@@ -93,19 +97,26 @@ struct deadlineStream {
   }
 };
 
-bool sendAll(int fd, std::string_view data) {
+// Sends all of data, waiting while the socket buffer is full. Fails when the peer has
+// gone, or when no byte could be sent for stallLimit: a client that stays connected but
+// stops reading must not hold the writing task (and what it holds) forever.
+bool sendAll(int fd, std::string_view data, std::chrono::milliseconds stallLimit = kNoStallLimit) {
+  auto lastProgress = core::Clock::now();
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        auto left = stallLimit - std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - lastProgress);
+        if (left.count() <= 0) return false;
         pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         continue;
       }
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
+    lastProgress = core::Clock::now();
   }
   return true;
 }
@@ -189,8 +200,16 @@ void lingeringClose(int fd) {
 // closes).
 class connWriter final : public ResponseWriter {
  public:
-  connWriter(int fd, bool head, bool http10, bool keepAlive, const std::atomic<bool>& shuttingDown)
-      : fd_(fd), head_(head), http10_(http10), keepAlive_(keepAlive), shuttingDown_(shuttingDown) {}
+  // onFail runs once when a write fails (the peer has gone or stopped reading).
+  connWriter(int fd, bool head, bool http10, bool keepAlive, const std::atomic<bool>& shuttingDown,
+             std::chrono::milliseconds stallLimit, std::function<void()> onFail)
+      : fd_(fd),
+        head_(head),
+        http10_(http10),
+        keepAlive_(keepAlive),
+        shuttingDown_(shuttingDown),
+        stallLimit_(stallLimit),
+        onFail_(std::move(onFail)) {}
 
   Headers& Header() override { return header_; }
 
@@ -301,7 +320,12 @@ class connWriter final : public ResponseWriter {
 
   bool sendRaw(std::string_view data) {
     if (failed_) return false;
-    if (!sendAll(fd_, data)) failed_ = true;
+    if (!sendAll(fd_, data, stallLimit_)) {
+      failed_ = true;
+      // Ends the request's context so the handler stops, and the connection with it.
+      ::shutdown(fd_, SHUT_RDWR);
+      if (onFail_) onFail_();
+    }
     return !failed_;
   }
 
@@ -310,6 +334,8 @@ class connWriter final : public ResponseWriter {
   bool http10_;
   bool keepAlive_;
   const std::atomic<bool>& shuttingDown_;
+  std::chrono::milliseconds stallLimit_;
+  std::function<void()> onFail_;
   Headers header_;
   int status_ = 200;
   bool wroteHeader_ = false;
@@ -549,9 +575,10 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> conn) {
       std::lock_guard lock(mu_);
       shuttingFlag.store(shuttingDown_);
     }
-    connWriter w(fd, req.Method == "HEAD", msg.version() == 10, keepAlive, shuttingFlag);
     auto [ctx, cancel] = core::WithCancel(baseCtx_);
     req.Ctx = ctx;
+    connWriter w(fd, req.Method == "HEAD", msg.version() == 10, keepAlive, shuttingFlag, opts_.WriteStallTimeout,
+                 cancel);
     uint64_t watch = watcher_.Watch(fd, cancel);
     try {
       root_(w, req);

@@ -31,6 +31,9 @@ struct ServerOptions {
   std::chrono::milliseconds ReadTimeout{std::chrono::seconds(30)};
   // A kept-alive connection with no new request for this long is closed.
   std::chrono::milliseconds IdleTimeout{std::chrono::seconds(120)};
+  // A response write that makes no progress for this long (the client stays connected
+  // but stops reading) fails: the connection is closed and the request's Context ends.
+  std::chrono::milliseconds WriteStallTimeout{std::chrono::seconds(60)};
   // Larger request bodies get 413.
   uint64_t MaxBodyBytes = 32ull << 20;
   // Larger request heads get 431.

@@ -115,9 +115,18 @@ void Store::Put(TracePtr trace) {
     traces.erase(order.front());
     order.pop_front();
   }
-  if (max == 0) return;
-  order.push_back(trace->TraceID);
-  traces.emplace(trace->TraceID, std::move(trace));
+  ++puts;
+  if (max != 0) {
+    order.push_back(trace->TraceID);
+    traces.emplace(trace->TraceID, std::move(trace));
+  }
+  lock.unlock();
+  putDone.notify_all();
+}
+
+bool Store::WaitForPuts(uint64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu);
+  return putDone.wait_for(lock, limit, [&] { return puts >= n; });
 }
 
 TracePtr Store::Get(const std::string& id) const {

@@ -4,6 +4,7 @@
 // of finished traces that the traces endpoint reads.
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -105,9 +106,14 @@ class Store {
   TracePtr Get(const std::string& id) const;
   // Up to limit traces, the most recently put first.
   std::vector<TracePtr> List(int limit) const;
+  // Waits until n traces have been put since the store was made, at most limit; true
+  // when they have (for callers that must know a finished run's trace is in).
+  bool WaitForPuts(uint64_t n, std::chrono::milliseconds limit) const;
 
  private:
   mutable std::shared_mutex mu;
+  mutable std::condition_variable_any putDone;
+  uint64_t puts = 0;
   std::unordered_map<std::string, TracePtr> traces;
   std::deque<std::string> order;  // oldest first
   size_t max;

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "agent/hook_catalogue.h"
 #include "agent/registry.h"
 #include "support/fake_model.h"
 
@@ -114,10 +115,10 @@ TEST(Registry, AgentInfoForms) {
   EXPECT_EQ(*info.SystemPrompt, accented.substr(0, 120) + "...");
 
   auto withBackend = configFrom(R"({"backend":{"type":"local"},"skills":{"paths":["/skills"]},"memory":{}})");
-  EXPECT_EQ(agent::defaultHookNames(withBackend),
+  EXPECT_EQ(agent::defaultHookNames(withBackend, true),
             (std::vector<std::string>{"tracing", "todolist", "filesystem", "skills", "summarization"}));
   auto skillsOnly = configFrom(R"({"skills":{"paths":["/skills"]}})");
-  EXPECT_EQ(agent::defaultHookNames(skillsOnly), (std::vector<std::string>{"tracing", "todolist", "summarization"}));
+  EXPECT_EQ(agent::defaultHookNames(skillsOnly, false), (std::vector<std::string>{"tracing", "todolist", "summarization"}));
 
   reg->RegisterTemplate("sk", skillsOnly);
   reg->RegisterTemplate("mem", withBackend);
@@ -140,7 +141,8 @@ TEST(Registry, AssembledAgentDrivesHookNamesAndIsDroppedByUpdates) {
   };
   auto built = agent::NewAgent("a", inst->Config(), std::make_shared<testsupport::FakeModel>(std::vector{testsupport::Text({"x"})}),
                                {}, {std::make_shared<Named>()});
-  inst->SetAgent(built);
+  auto [none, gen] = inst->AgentAndGeneration();
+  ASSERT_EQ(inst->SetAgentIfCurrent(built, gen), built);
   EXPECT_EQ(reg->ListAgents("alice")[0].Hooks, std::vector<std::string>{"custom"});
 
   ASSERT_TRUE(reg->UpdateHookOverrides("a", "alice", agent::HookOverrides{{"tracing"}, {}, JSON()}));
@@ -148,9 +150,28 @@ TEST(Registry, AssembledAgentDrivesHookNamesAndIsDroppedByUpdates) {
   EXPECT_EQ(inst->GetHookOverrides()->Remove, std::vector<std::string>{"tracing"});
   EXPECT_FALSE(reg->UpdateHookOverrides("a", "bob", {}));
 
-  inst->SetAgent(built);
+  auto [none2, gen2] = inst->AgentAndGeneration();
+  ASSERT_EQ(inst->SetAgentIfCurrent(built, gen2), built);
   reg->InvalidateAllAgents();
   EXPECT_FALSE(inst->Agent());
+}
+
+TEST(Registry, AnAssemblyThatRacedAClearIsNotStored) {
+  auto reg = agent::NewRegistry();
+  reg->RegisterTemplate("a", configFrom(R"({"model":"m"})"));
+  auto inst = *reg->GetOrClone("a", "alice");
+  auto model = std::make_shared<testsupport::FakeModel>(std::vector{testsupport::Text({"x"})});
+  auto first = agent::NewAgent("a", inst->Config(), model, {}, {});
+  auto second = agent::NewAgent("a", inst->Config(), model, {}, {});
+
+  auto [none, started] = inst->AgentAndGeneration();
+  reg->InvalidateAllAgents();  // e.g. a tool registered while the build ran
+  EXPECT_EQ(inst->SetAgentIfCurrent(first, started), nullptr);
+  EXPECT_FALSE(inst->Agent());
+
+  auto [none2, now] = inst->AgentAndGeneration();
+  EXPECT_EQ(inst->SetAgentIfCurrent(first, now), first);
+  EXPECT_EQ(inst->SetAgentIfCurrent(second, now), first) << "the first completed build stays";
 }
 
 TEST(Registry, ConcurrentFirstUseGivesOneInstanceAndReadersSeeWholeValues) {

@@ -137,10 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Auth, UnusableGatewayURLIs500) {
-  Next next;
-  auto w = call(auth::authMiddleware(gatewayConfig("not a url"), next.handler()), "Bearer t");
-  EXPECT_EQ(w.Status, 500);
-  EXPECT_EQ(w.Body, "{\"error\":\"failed to create auth request\"}\n");
+  for (const char* url : {"not a url", "http://[::1", "http://host:99999999", "ftp://host"}) {
+    Next next;
+    auto w = call(auth::authMiddleware(gatewayConfig(url), next.handler()), "Bearer t");
+    EXPECT_EQ(w.Status, 500) << url;
+    EXPECT_EQ(w.Body, "{\"error\":\"failed to create auth request\"}\n") << url;
+  }
 }
 
 TEST(Auth, GatewayDownIsLogged) {

@@ -251,6 +251,24 @@ TEST(HTTPServer, ClientHangupCancelsTheRequestContextWhileTheHandlerBlocks) {
   EXPECT_EQ(ended.get_future().get(), "context canceled");
 }
 
+TEST(HTTPServer, AClientThatStopsReadingIsCutOffAfterTheWriteStallLimit) {
+  std::promise<std::string> ended;
+  RunningServer s(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        // An event stream to a client that reads nothing: the socket buffers fill up.
+        std::string piece(64 << 10, 'x');
+        while (w.Write(piece) && w.Flush()) {
+        }
+        ended.set_value(r.Ctx.Done() ? r.Ctx.Err()->Text() : "context still live");
+      },
+      Options([](http::ServerOptions& o) { o.WriteStallTimeout = 300ms; }));
+  Client c(s.Port());
+  ASSERT_TRUE(c.Send(RequestText("GET", "/stream")));
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(kSafety), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+}
+
 TEST(HTTPServer, RequestContextEndsWhenTheHandlerReturns) {
   std::promise<core::Context> seen;
   RunningServer s([&](http::ResponseWriter& w, http::Request& r) {

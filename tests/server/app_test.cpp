@@ -136,20 +136,6 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"AnyMethodReachesHealth", "BREW", "/health", 200, nullptr}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(App, ScaffoldedRoutesAnswer501WithAJSONError) {
-  for (auto [method, target] : std::vector<std::pair<const char*, const char*>>{
-           {"GET", "/agents/researcher"}, {"GET", "/agents/researcher/"}, {"POST", "/agents/researcher/invoke"},
-           {"POST", "/agents/invoke"}, {"POST", "/agents/researcher/stream"}, {"GET", "/agents/researcher/flow"},
-           {"PATCH", "/agents/researcher/hooks"}, {"PATCH", "/agents/researcher/backend"},
-           {"GET", "/agents/researcher/files/list"}, {"GET", "/agents/files/download"}}) {
-    auto r = Do(method, target);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, 501) << method << " " << target;
-    EXPECT_EQ(r->Header("Content-Type"), "application/json");
-    EXPECT_TRUE(json(*r).contains("error"));
-  }
-}
-
 TEST_F(App, ListShowsTemplatesWithDefaultHooks) {
   auto r = Do("GET", "/agents/");
   ASSERT_EQ(r->Status, 200);

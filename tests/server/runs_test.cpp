@@ -1,0 +1,310 @@
+// Running agents end to end over real sockets: invoke and stream against a stand-in
+// model provider, with tool calls run in parallel, external tools, the iteration limit,
+// model errors, clients that hang up, and the recorded provider streams.
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_server.h"
+#include "core/channel.h"
+#include "support/http_test_server.h"
+
+namespace servertest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using testsupport::StreamReply;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHello = R"({"messages":[{"role":"user","content":"hello"}]})";
+
+TEST(Runs, InvokeAnswersWithTheFinalStateAndStoresTheTrace) {
+  AgentServer s;
+  s.model.Enqueue(StreamReply(testsupport::OpenAITextStream({"Hi", " there"})));
+  s.model.Enqueue(StreamReply(testsupport::OpenAITextStream({"Again"})));
+  auto r = s.Do("POST", "/agents/chat/invoke", kHello);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+  EXPECT_THAT(r->Body, MatchesRegex(R"(\{"files":\{\},"interrupted":false,"interrupted_args":null,)"
+                                    R"("interrupted_tool":null,"response":"Hi there","structured_response":null,)"
+                                    R"("thread_id":"[0-9]{16,20}","todos":\[\],"tool_calls":\[\],"trace_id":"[0-9a-f]{32}"\}
+)"));
+  core::JSON reply = Body(*r);
+
+  // The provider got the system prompt, the message and the model name.
+  auto sent = core::JSON::parse(s.model.Requests().at(0).Body);
+  EXPECT_EQ(sent["model"], "gpt-test");
+  EXPECT_EQ(sent["messages"][0], (core::JSON{{"content", "You chat."}, {"role", "system"}}));
+
+  auto t = s.Do("GET", "/agents/traces/" + reply["trace_id"].get<std::string>());
+  ASSERT_EQ(t->Status, 200);
+  core::JSON trace = Body(*t);
+  EXPECT_EQ(trace["method"], "invoke");
+  EXPECT_EQ(trace["agent_id"], "chat");
+  EXPECT_EQ(trace["thread_id"], reply["thread_id"]);
+  EXPECT_EQ(trace["output"], (core::JSON{{"message_count", 2}}));
+
+  // The same thread id continues the conversation.
+  auto again = s.Do("POST", "/agents/chat/invoke",
+                    R"({"thread_id":")" + reply["thread_id"].get<std::string>() +
+                        R"(","messages":[{"role":"user","content":"more"}]})");
+  EXPECT_EQ(Body(*again)["response"], "Again");
+  EXPECT_EQ(core::JSON::parse(s.model.Requests().at(1).Body)["messages"].size(), 4u);
+}
+
+TEST(Runs, RequestErrorsComeBeforeAnyRun) {
+  AgentServer s;
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string body_out;
+  } cases[] = {
+      {"GET", "/agents/chat/invoke", "", 405, "Method not allowed\n"},
+      {"POST", "/agents/chat/invoke", "", 400, "{\"error\":\"invalid JSON: unexpected end of JSON input\"}\n"},
+      {"POST", "/agents/chat/invoke", R"({"messages":[]})", 400, "{\"error\":\"messages must not be empty\"}\n"},
+      {"POST", "/agents/nope/invoke", R"({"messages":[]})", 404, "{\"error\":\"agent template \\\"nope\\\" not found\"}\n"},
+      {"POST", "/agents/nope/stream", R"({"messages":[]})", 400, "{\"error\":\"messages must not be empty\"}\n"},
+      {"POST", "/agents/nope/stream", kHello, 404, "{\"error\":\"agent template \\\"nope\\\" not found\"}\n"},
+      {"GET", "/agents/chat/stream", "", 405, "Method not allowed\n"},
+      {"POST", "/agents/x/resume", "", 501, "{\"error\":\"resume not yet implemented\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.Do(c.method, c.target, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r->Body, c.body_out) << c.method << " " << c.target << " " << c.body;
+  }
+  EXPECT_TRUE(s.model.Requests().empty());
+}
+
+TEST(Runs, StreamSendsTheRunsEventsAndEndsWithDone) {
+  AgentServer s;
+  s.model.Enqueue(StreamReply(OpenAIToolCallStream({{"call_1", "calculate", R"({"expression":"6*7"})"},
+                                                    {"call_2", "current_datetime", "{}"}})));
+  s.model.Enqueue(StreamReply(testsupport::OpenAITextStream({"It is ", "42"})));
+  auto r = s.Do("POST", "/agents/chat/stream", R"({"thread_id":"t-stream","messages":[{"role":"user","content":"q"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Header("Content-Type"), "text/event-stream");
+  auto events = ParseEvents(r->Body);
+  ASSERT_EQ(events.size(), 11u) << r->Body;
+  EXPECT_EQ(events[0].name, "on_chat_model_start");
+  EXPECT_EQ(events[1].name, "on_chat_model_end");
+  // Both tools run at once: their start and end events interleave in any order.
+  std::map<std::string, core::JSON> starts, ends;
+  for (size_t i = 2; i < 6; ++i) {
+    const auto& e = events[i];
+    if (e.name == "on_tool_start") starts[e.data["run_id"]] = e.data;
+    else if (e.name == "on_tool_end") ends[e.data["run_id"]] = e.data;
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(core::Dump(starts["call_1"]),
+            R"({"data":{"input":{"expression":"6*7"}},"event":"on_tool_start","name":"calculate","run_id":"call_1"})");
+  EXPECT_EQ(core::Dump(ends["call_1"]), R"({"data":{"output":"42"},"event":"on_tool_end","name":"calculate","run_id":"call_1"})");
+  EXPECT_THAT(ends["call_2"]["data"]["output"].get<std::string>(), StartsWith("UTC: "));
+  EXPECT_EQ(core::Dump(events[6].data), R"({"event":"on_chat_model_start","name":"openai:gpt-test"})");
+  EXPECT_EQ(core::Dump(events[7].data),
+            R"({"data":{"chunk":{"content":"It is "}},"event":"on_chat_model_stream","name":"openai:gpt-test"})");
+  EXPECT_EQ(events[8].data["data"]["chunk"]["content"], "42");
+  EXPECT_EQ(events[9].name, "on_chat_model_end");
+  ASSERT_EQ(events[10].name, "done");
+  EXPECT_EQ(events[10].data["thread_id"], "t-stream");
+  EXPECT_TRUE(events[10].data["total_duration_ms"].is_number_integer());
+
+  // The tool results went back to the model in call order, and the trace is stored.
+  auto second = core::JSON::parse(s.model.Requests().at(1).Body)["messages"];
+  EXPECT_EQ(second[3]["tool_call_id"], "call_1");
+  EXPECT_EQ(second[3]["content"], "42");
+  EXPECT_EQ(second[4]["tool_call_id"], "call_2");
+  auto trace = Body(*s.Do("GET", "/agents/traces/" + events[10].data["trace_id"].get<std::string>()));
+  EXPECT_EQ(trace["method"], "stream");
+  EXPECT_FALSE(trace.contains("error"));
+}
+
+TEST(Runs, ExternalToolsAreCalledAtTheCallersService) {
+  AgentServer s;
+  testsupport::HTTPTestServer callback([](const testsupport::RecordedRequest& req, testsupport::Reply& reply) {
+    reply.Send(200, R"({"result":"sunny in )" + core::JSON::parse(req.Body)["args"]["city"].get<std::string>() + R"("})",
+               "application/json");
+  });
+  auto reg = s.Do("POST", "/agents/tools/register",
+                  R"({"name":"weather","description":"Weather","parameters":{"type":"object"},"callback_url":")" +
+                      callback.URL() + R"("})");
+  ASSERT_EQ(reg->Status, 200) << reg->Body;
+  s.model.Enqueue(StreamReply(OpenAIToolCallStream({{"w1", "weather", R"({"city":"Oslo"})"}})));
+  s.model.Enqueue(StreamReply(testsupport::OpenAITextStream({"Sunny."})));
+  auto r = s.Do("POST", "/agents/chat/invoke", kHello);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  EXPECT_EQ(Body(*r)["response"], "Sunny.");
+  auto first = core::JSON::parse(s.model.Requests().at(0).Body);
+  std::vector<std::string> offered;
+  for (const auto& t : first["tools"]) offered.push_back(t["function"]["name"]);
+  EXPECT_THAT(offered, testing::Contains("weather"));
+  EXPECT_EQ(core::JSON::parse(s.model.Requests().at(1).Body)["messages"][3]["content"], "sunny in Oslo");
+  EXPECT_EQ(callback.Requests().at(0).Path, "/tools/weather");
+}
+
+TEST(Runs, TheIterationLimitEndsARunWithAnEmptyResponse) {
+  AgentServer s;
+  s.model.Enqueue(StreamReply(OpenAIToolCallStream({{"c", "calculate", R"({"expression":"1+1"})"}})));
+  auto r = s.Do("POST", "/agents/chat/invoke", kHello);
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  EXPECT_EQ(Body(*r)["response"], "");
+  EXPECT_EQ(s.model.Requests().size(), 25u);
+}
+
+TEST(Runs, AModelErrorFailsTheRunAndItsTraceKeepsTheError) {
+  AgentServer s;
+  s.model.Enqueue(testsupport::JSONReply(500, R"({"error":{"message":"boom"}})"));
+  auto r = s.Do("POST", "/agents/chat/invoke", kHello);
+  ASSERT_EQ(r->Status, 500);
+  std::string err = Body(*r)["error"];
+  EXPECT_THAT(err, StartsWith("LLM call: "));
+  EXPECT_THAT(err, HasSubstr("boom"));
+
+  auto st = s.Do("POST", "/agents/chat/stream", kHello);
+  auto events = ParseEvents(st->Body);
+  EXPECT_THAT(Names(events), ElementsAre("on_chat_model_start", "error"));
+  EXPECT_EQ(events[1].data["error"], err);
+
+  auto traces = Body(*s.Do("GET", "/agents/traces"));
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(traces[0]["method"], "stream");
+  EXPECT_EQ(traces[0]["error"], "map[error:" + err + "]");
+  EXPECT_EQ(traces[1]["error"], err);
+}
+
+TEST(Runs, AProviderThatCannotBeReachedIsNamedInTheError) {
+  AgentServer s([](config::AppConfig& c) { c.Providers.OpenAIBaseURL = "http://127.0.0.1:1/v1"; });
+  auto r = s.Do("POST", "/agents/chat/invoke", kHello);
+  ASSERT_EQ(r->Status, 500);
+  EXPECT_THAT(Body(*r)["error"].get<std::string>(), HasSubstr("http://127.0.0.1:1/v1/chat/completions"));
+}
+
+// The model answers only when told; a client that hangs up meanwhile cancels the run,
+// whose trace is still stored with the error.
+class HangUp : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HangUp, AClientThatGoesAwayCancelsTheRunAndTheTraceIsKept) {
+  AgentServer s;
+  core::Channel<int> asked(1);
+  testsupport::ServiceReply blocked;
+  blocked.custom = [&](const testsupport::RecordedRequest&, testsupport::Reply& reply) {
+    asked.TrySend(1);
+    reply.WaitPeerClosed();
+  };
+  s.model.Enqueue(blocked);
+  Client c(s.server->Port());
+  ASSERT_TRUE(c.Send(RequestText("POST", "/agents/chat/" + GetParam(), kHello)));
+  ASSERT_TRUE(asked.Receive());
+  c.Close();
+  ASSERT_TRUE(s.server->App().TraceStore->WaitForPuts(1, 20s));
+  auto traces = s.server->App().TraceStore->List(10);
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0]->Method, GetParam());
+  EXPECT_THAT(traces[0]->Error, HasSubstr("context canceled"));
+}
+
+INSTANTIATE_TEST_SUITE_P(InvokeAndStream, HangUp, testing::Values("invoke", "stream"));
+
+// ---- The recorded provider streams through the HTTP API ----
+
+fs::path recordingsDir() { return fs::path(__FILE__).parent_path().parent_path() / "llm" / "recordings"; }
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> recordings() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(recordingsDir(), ec))
+    if (e.path().extension() == ".sse") names.push_back(e.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// In-band provider errors: the run fails with this text after "LLM call: ".
+const std::map<std::string, std::string> kFailing = {
+    {"openrouter_midstream_error", "LLM stream error: Token limit reached"},
+    {"groq_event_error", "LLM stream error: invalid_request_error: Tool call validation failed"},
+    {"anthropic_docs_error_event", "Anthropic stream error: overloaded_error: Overloaded"},
+};
+
+class RecordedThroughAPI : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RecordedThroughAPI, StreamAndInvokeGiveTheRecordedAnswer) {
+  const std::string name = GetParam();
+  core::JSON meta = core::JSON::parse(readFile(recordingsDir() / (name + ".json")));
+  const core::JSON& expected = meta["expected"];
+  const bool anthropic = meta["provider_protocol"] == "anthropic-messages";
+  const std::string agentPath = anthropic ? "/agents/claude/" : "/agents/chat/";
+  const std::string sse = readFile(recordingsDir() / (name + ".sse"));
+  auto followUp = [&] {
+    return StreamReply(anthropic ? testsupport::AnthropicTextStream({"done"}) : testsupport::OpenAITextStream({"done"}));
+  };
+
+  AgentServer streamed;
+  streamed.model.Enqueue(StreamReply(sse, 7));
+  streamed.model.Enqueue(followUp());
+  auto st = streamed.Do("POST", agentPath + "stream", kHello);
+  ASSERT_EQ(st->Status, 200);
+  auto events = ParseEvents(st->Body);
+  ASSERT_FALSE(events.empty());
+
+  std::string text;
+  std::vector<core::JSON> calls;
+  bool firstCallEnded = false;
+  for (const auto& e : events) {
+    if (e.name == "on_chat_model_end") firstCallEnded = true;
+    if (e.name == "on_chat_model_stream" && !firstCallEnded) text += e.data["data"]["chunk"]["content"].get<std::string>();
+    if (e.name == "on_tool_start") calls.push_back(e.data);
+  }
+  EXPECT_EQ(text, expected["text"].get<std::string>());
+  auto failing = kFailing.find(name);
+  if (failing != kFailing.end()) {
+    ASSERT_EQ(events.back().name, "error");
+    EXPECT_THAT(events.back().data["error"].get<std::string>(), StartsWith("LLM call: " + failing->second));
+  } else {
+    EXPECT_EQ(events.back().name, "done");
+    const core::JSON& want = expected["tool_calls"];
+    ASSERT_EQ(calls.size(), want.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i]["run_id"], want[i]["id"]);
+      EXPECT_EQ(calls[i]["name"], want[i]["name"]);
+      core::JSON args = name == "anthropic_two_tool_use_noargs" ? core::JSON::object() : want[i]["arguments"];
+      EXPECT_EQ(calls[i]["data"]["input"], args);
+    }
+  }
+
+  AgentServer invoked;
+  invoked.model.Enqueue(StreamReply(sse));
+  invoked.model.Enqueue(followUp());
+  auto inv = invoked.Do("POST", agentPath + "invoke", kHello);
+  if (failing != kFailing.end()) {
+    ASSERT_EQ(inv->Status, 500);
+    EXPECT_THAT(Body(*inv)["error"].get<std::string>(), StartsWith("LLM call: " + failing->second));
+  } else {
+    ASSERT_EQ(inv->Status, 200) << inv->Body;
+    EXPECT_EQ(Body(*inv)["response"], expected["tool_calls"].empty() ? expected["text"] : core::JSON("done"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RecordedThroughAPI, testing::ValuesIn(recordings()));
+
+}  // namespace
+}  // namespace servertest
