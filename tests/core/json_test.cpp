@@ -81,6 +81,13 @@ std::string nested(size_t depth, std::string_view open = "[", std::string_view i
   return s;
 }
 
+// The parts joined (GCC 12 warns wrongly about long chains of string "+").
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (auto p : parts) s += p;
+  return s;
+}
+
 // Runs fn on a thread with a small stack, so that recursion as deep as a value crashes
 // here whatever the stack size of the test's own thread.
 void onSmallStack(std::function<void()> fn) {
@@ -113,9 +120,9 @@ TEST(JSON, ReadingRefusesNestingDeeperThanTheLimit) {
       {"mixedOneTooMany", nested(limit / 2 + 1, "[{\"k\":", "1", "}]"), true},
       {"requestBody", R"({"agent_id":"x","model":)" + nested(150000) + "}", true},
       {"withSpaceAndByteOrderMark", "\xEF\xBB\xBF \n" + nested(limit + 1), true},
-      {"bracketsInAString", "[\"" + std::string(5000, '[') + "\"]", false},
-      {"escapedQuoteKeepsTheString", "[\"\\\"" + std::string(5000, '{') + "\"]", false},
-      {"siblingsDoNotAddUp", "[" + nested(limit - 1) + "," + nested(limit - 1) + "]", false},
+      {"bracketsInAString", cat({"[\"", std::string(5000, '['), "\"]"}), false},
+      {"escapedQuoteKeepsTheString", cat({"[\"\\\"", std::string(5000, '{'), "\"]"}), false},
+      {"siblingsDoNotAddUp", cat({"[", nested(limit - 1), ",", nested(limit - 1), "]"}), false},
   };
   for (const auto& c : cases) {
     for (bool whole : {false, true}) {
@@ -153,7 +160,7 @@ TEST(JSON, ParseWholeWantsExactlyOneValue) {
 
 // A value built in code may nest deeper than reading allows; writing it must not recurse.
 TEST(JSON, DumpWritesAValueOfAnyDepth) {
-  const size_t depth = 200000;
+  const size_t depth = 50000;  // twice as many levels: far past what a 256 KiB stack holds
   JSON v = JSON::array();
   JSON* innermost = &v;
   for (size_t i = 1; i < depth; i++) {
@@ -165,7 +172,7 @@ TEST(JSON, DumpWritesAValueOfAnyDepth) {
   innermost->push_back(1);
   std::string out;
   onSmallStack([&] { out = core::Dump(v); });
-  EXPECT_EQ(out, "[" + nested(depth - 1, "{\"k\":[", "1", "]}") + "]");
+  EXPECT_EQ(out, cat({"[", nested(depth - 1, "{\"k\":[", "1", "]}"), "]"}));
 
   OrderedJSON ordered = OrderedJSON::array();
   OrderedJSON* last = &ordered;
