@@ -112,7 +112,8 @@ class ModelChain {
     req.MaxTokens = kMaxTokens;
 
     auto chunks = std::make_shared<llm::ChunkQueue>(kChunkQueueSize);
-    core::Go([client = agent_.LLM, ctx, req = std::move(req), chunks] { (void)client->Stream(ctx, req, *chunks); });
+    if (!core::Go([client = agent_.LLM, ctx, req = std::move(req), chunks] { (void)client->Stream(ctx, req, *chunks); }))
+      return core::Fail("server busy: no task for the model call");
 
     ModelResponse answer;
     while (auto chunk = chunks->Receive(ctx)) {
@@ -168,17 +169,19 @@ std::vector<ToolResult> runToolCalls(const std::vector<HookPtr>& hooks, const To
                                      const core::Context& ctx, const std::vector<ToolCall>& calls, EventQueue* events) {
   std::vector<ToolResult> results(calls.size());
   std::latch finished(static_cast<std::ptrdiff_t>(calls.size()));
-  for (size_t j = 0; j < calls.size(); ++j) {
-    core::Go([&, j] {
-      const ToolCall& call = calls[j];
-      emit(ctx, events, StreamEvent{"on_tool_start", call.Name, call.ID, JSON{{"input", call.Args}}, ""});
-      auto r = toolStep(hooks, 0, tools, ctx, call);
-      if (!r) results[j] = ToolResult{call.ID, call.Name, "Error: " + r.error().Text(), r.error().Text()};
-      else if (*r) results[j] = std::move(**r);
-      emit(ctx, events, StreamEvent{"on_tool_end", call.Name, call.ID, JSON{{"output", results[j].Output}}, ""});
-      finished.count_down();
-    });
-  }
+  auto runOne = [&](size_t j) {
+    const ToolCall& call = calls[j];
+    emit(ctx, events, StreamEvent{"on_tool_start", call.Name, call.ID, JSON{{"input", call.Args}}, ""});
+    auto r = toolStep(hooks, 0, tools, ctx, call);
+    if (!r) results[j] = ToolResult{call.ID, call.Name, "Error: " + r.error().Text(), r.error().Text()};
+    else if (*r) results[j] = std::move(**r);
+    emit(ctx, events, StreamEvent{"on_tool_end", call.Name, call.ID, JSON{{"output", results[j].Output}}, ""});
+    finished.count_down();
+  };
+  // The last call runs in this task; a call that gets no task of its own runs here too.
+  for (size_t j = 0; j + 1 < calls.size(); ++j)
+    if (!core::Go([&runOne, j] { runOne(j); })) runOne(j);
+  if (!calls.empty()) runOne(calls.size() - 1);
   finished.wait();
   return results;
 }

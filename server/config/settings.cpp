@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdlib>
 #include <limits>
@@ -65,6 +67,7 @@ AppConfig LoadAppConfig() {
   c.TavilyBaseURL = envOr("TAVILY_BASE_URL", kDefaultTavilyBaseURL);
   int64_t maxBody = envIntOr("MAX_BODY_BYTES", static_cast<int64_t>(32ull << 20));
   c.MaxBodyBytes = maxBody > 0 ? static_cast<uint64_t>(maxBody) : (32ull << 20);
+  c.MaxConcurrentRuns = std::max<int64_t>(0, envIntOr("MAX_CONCURRENT_RUNS", c.MaxConcurrentRuns));
   return c;
 }
 

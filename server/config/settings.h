@@ -28,6 +28,8 @@ struct AppConfig {
   std::string TavilyBaseURL;     // TAVILY_BASE_URL, "https://api.tavily.com"
   // Larger request bodies are refused with 413.
   uint64_t MaxBodyBytes = 32ull << 20;  // MAX_BODY_BYTES
+  // Runs (invoke and stream) at the same time; beyond it 429. 0: no limit.
+  int64_t MaxConcurrentRuns = 4096;  // MAX_CONCURRENT_RUNS
 };
 
 inline constexpr const char* kDefaultConfigPath = "agents.yaml";

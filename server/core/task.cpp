@@ -11,16 +11,30 @@ namespace {
 
 class WorkerPool {
  public:
-  void Submit(std::function<void()> fn) {
+  bool Submit(std::function<void()> fn) {
     std::unique_lock lock(mu_);
     if (idle_ > pending_.size()) {
       pending_.push_back(std::move(fn));
       lock.unlock();
       cv_.notify_one();
-      return;
+      return true;
     }
+    if (max_ != 0 && threads_ >= max_) return false;
+    ++threads_;
     lock.unlock();
-    std::thread([this, first = std::move(fn)]() mutable { work(std::move(first)); }).detach();
+    try {
+      std::thread([this, first = std::move(fn)]() mutable { work(std::move(first)); }).detach();
+      return true;
+    } catch (const std::exception&) {  // std::system_error (EAGAIN), std::bad_alloc
+      lock.lock();
+      --threads_;
+      return false;
+    }
+  }
+
+  void SetMax(size_t n) {
+    std::lock_guard lock(mu_);
+    max_ = n;
   }
 
  private:
@@ -32,7 +46,10 @@ class WorkerPool {
       ++idle_;
       bool got = cv_.wait_for(lock, kIdleTimeout, [&] { return !pending_.empty(); });
       --idle_;
-      if (!got) return;
+      if (!got) {
+        --threads_;
+        return;
+      }
       fn = std::move(pending_.front());
       pending_.pop_front();
     }
@@ -43,6 +60,8 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> pending_;
   size_t idle_ = 0;
+  size_t threads_ = 0;
+  size_t max_ = 0;
 };
 
 WorkerPool& pool() {
@@ -52,6 +71,8 @@ WorkerPool& pool() {
 
 }  // namespace
 
-void Go(std::function<void()> fn) { pool().Submit(std::move(fn)); }
+bool Go(std::function<void()> fn) { return pool().Submit(std::move(fn)); }
+
+void SetMaxTaskThreads(size_t n) { pool().SetMax(n); }
 
 }  // namespace core

@@ -91,6 +91,10 @@ class agentHandler {
 
  private:
   std::string user(const http::Request& r) const { return resolveUsername(deps, r); }
+  // Takes one of the MaxConcurrentRuns slots; false when all are taken.
+  bool startRun();
+  void endRun() { running_.fetch_sub(1); }
+  std::atomic<int64_t> running_{0};
 };
 
 // The agent's description with its assembled hooks and its backend's container state.

@@ -111,10 +111,34 @@ std::string plainErrorText(const agent::StreamEvent& ev) {
   return "map[error:" + text + "]";
 }
 
+// Holds a run slot for the length of a request.
+class runSlot {
+ public:
+  runSlot(std::function<void()> release) : release_(std::move(release)) {}
+  ~runSlot() { release_(); }
+
+ private:
+  std::function<void()> release_;
+};
+
+void tooManyRuns(ResponseWriter& w) {
+  w.Header().Set("Retry-After", "1");
+  writeJSONError(w, 429, "too many concurrent runs");
+}
+
 }  // namespace
+
+bool agentHandler::startRun() {
+  const int64_t max = deps.AppConfig.MaxConcurrentRuns;
+  if (running_.fetch_add(1) < max || max == 0) return true;
+  running_.fetch_sub(1);
+  return false;
+}
 
 void agentHandler::invoke(ResponseWriter& w, Request& r, const std::string& agentID) {
   if (r.Method != "POST") return http::MethodNotAllowed(w);
+  if (!startRun()) return tooManyRuns(w);
+  runSlot slot([this] { endRun(); });
   auto req = decodeInvoke(r.Body);
   if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
   const std::string u = user(r);
@@ -138,6 +162,8 @@ void agentHandler::invoke(ResponseWriter& w, Request& r, const std::string& agen
 
 void agentHandler::stream(ResponseWriter& w, Request& r, const std::string& agentID) {
   if (r.Method != "POST") return http::MethodNotAllowed(w);
+  if (!startRun()) return tooManyRuns(w);
+  runSlot slot([this] { endRun(); });
   auto req = decodeInvoke(r.Body);
   if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
   const std::string u = user(r);
@@ -155,7 +181,12 @@ void agentHandler::stream(ResponseWriter& w, Request& r, const std::string& agen
   core::Context ctx = tracing::WithTrace(r.Ctx, trace);
   const auto started = std::chrono::steady_clock::now();
   auto events = std::make_shared<agent::EventQueue>(agent::kEventQueueSize);
-  core::Go([a, ctx, msgs = std::move(*messages), threadID, events] { a->RunStream(ctx, msgs, threadID, *events); });
+  if (!core::Go([a, ctx, msgs = std::move(*messages), threadID, events] { a->RunStream(ctx, msgs, threadID, *events); })) {
+    // No task for the run: the stream has begun, so it ends with an error event.
+    agent::StreamEvent busy{"error", "", "", core::JSON{{"error", "server busy"}}, threadID};
+    (void)events->TrySend(busy);
+    events->Close();
+  }
 
   // Read to the queue's end whatever happens to the client, so the run task never
   // waits on a queue nobody reads.

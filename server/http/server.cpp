@@ -467,9 +467,28 @@ void HTTPServer::startAccept() {
       ::close(conn->fd);
       return;
     }
-    core::Go([this, conn] { serveConn(conn); });
+    if (!core::Go([this, conn] { serveConn(conn); })) refuseBusy(conn);
     startAccept();
   });
+}
+
+// No task could be started for the connection: it gets 503 at once and is closed, and
+// the server goes on accepting.
+void HTTPServer::refuseBusy(const std::shared_ptr<Conn>& conn) {
+  core::Logf("http: no task for the connection from {}: answering 503", conn->remote);
+  sendServerReply(conn->fd, 503, opts_.ReplyHeaders, "application/json", "{\"error\":\"server busy\"}\n");
+  // Drops what the request already sent, without waiting (this is the accept loop), so
+  // the close does not reset the reply away.
+  ::shutdown(conn->fd, SHUT_WR);
+  char sink[16384];
+  while (::recv(conn->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  {
+    std::lock_guard lock(mu_);
+    ::close(conn->fd);
+    conns_.erase(conn);
+  }
+  allDone_.notify_all();
 }
 
 void HTTPServer::serveConn(std::shared_ptr<Conn> conn) {

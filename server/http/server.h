@@ -74,6 +74,7 @@ class HTTPServer {
   struct Conn;
   void startAccept();
   void serveConn(std::shared_ptr<Conn> conn);
+  void refuseBusy(const std::shared_ptr<Conn>& conn);
   void closeListener();
   void cutAll();
 

@@ -33,7 +33,7 @@ class Env {
 const char* kAll[] = {"HOST", "PORT", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "TAVILY_API_KEY", "OLLAMA_BASE_URL",
                       "GATEWAY_BASE_URL", "GATEWAY_API_KEY", "GATEWAY_TOKEN_URL", "GATEWAY_CLIENT_ID",
                       "GATEWAY_CLIENT_SECRET", "DEFAULT_MODEL", "DEFAULT_BACKEND", "VARN_GATEWAY_URL",
-                      "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "TAVILY_BASE_URL", "MAX_BODY_BYTES"};
+                      "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "TAVILY_BASE_URL", "MAX_BODY_BYTES", "MAX_CONCURRENT_RUNS"};
 
 TEST(Settings, DefaultsWhenNothingIsSet) {
   Env env;
@@ -50,6 +50,7 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.Providers.OpenAIBaseURL, "https://api.openai.com/v1");
   EXPECT_EQ(c.Providers.AnthropicBaseURL, "https://api.anthropic.com");
   EXPECT_EQ(c.MaxBodyBytes, 32u << 20);
+  EXPECT_EQ(c.MaxConcurrentRuns, 4096);
   EXPECT_EQ(c.ConfigPath, "");
 }
 
@@ -71,6 +72,7 @@ TEST(Settings, ValuesAreTaken) {
   env.Set("ANTHROPIC_BASE_URL", "http://anthropic.local");
   env.Set("TAVILY_BASE_URL", "http://search.local");
   env.Set("MAX_BODY_BYTES", "1024");
+  env.Set("MAX_CONCURRENT_RUNS", "12");
   env.Set("GATEWAY_CLIENT_SECRET", "s3cret");
   auto c = config::LoadAppConfig();
   EXPECT_EQ(c.Host, "127.0.0.1");
@@ -79,6 +81,7 @@ TEST(Settings, ValuesAreTaken) {
   EXPECT_EQ(c.Providers.AnthropicBaseURL, "http://anthropic.local");
   EXPECT_EQ(c.TavilyBaseURL, "http://search.local");
   EXPECT_EQ(c.MaxBodyBytes, 1024u);
+  EXPECT_EQ(c.MaxConcurrentRuns, 12);
   EXPECT_EQ(c.GatewayClientSecret, "s3cret");
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/channel.h"
+#include "core/task.h"
 #include "support/running_server.h"
 #include "support/test_client.h"
 
@@ -267,6 +268,46 @@ TEST(HTTPServer, AClientThatStopsReadingIsCutOffAfterTheWriteStallLimit) {
   auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(kSafety), std::future_status::ready);
   EXPECT_EQ(f.get(), "context canceled");
+}
+
+// When no task can be started for a connection (a thread limit), that connection gets
+// 503 and the server goes on serving the others.
+TEST(HTTPServer, AConnectionWithoutATaskGets503AndTheServerGoesOn) {
+  // 1: a handler started; 2: a connection was refused.
+  core::Channel<int> signal(1000);
+  auto [releaseCtx, releaseAll] = core::WithCancel(core::Context::Background());
+  RunningServer s([&, rc = releaseCtx](http::ResponseWriter& w, http::Request& r) {
+    signal.TrySend(1);
+    rc.Wait(kSafety);
+    w.Write("done");
+  });
+  core::SetMaxTaskThreads(1);
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::thread> readers;
+  std::optional<Response> refused;
+  std::mutex mu;
+  for (int i = 0; i < 500; ++i) {
+    clients.push_back(std::make_unique<Client>(s.Port()));
+    Client* c = clients.back().get();
+    ASSERT_TRUE(c->Send(RequestText("GET", "/block")));
+    readers.emplace_back([&, c] {
+      auto r = c->Read();
+      if (r && r->Status == 503) {
+        std::lock_guard lock(mu);
+        refused = r;
+        signal.TrySend(2);
+      }
+    });
+    if (signal.Receive() == 2) break;
+  }
+  core::SetMaxTaskThreads(0);
+  releaseAll();
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(refused) << "no connection was refused";
+  EXPECT_EQ(refused->Body, "{\"error\":\"server busy\"}\n");
+  auto after = Do(s.Port(), "GET", "/after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Body, "done");
 }
 
 TEST(HTTPServer, RequestContextEndsWhenTheHandlerReturns) {

@@ -218,6 +218,31 @@ TEST_P(HangUp, AClientThatGoesAwayCancelsTheRunAndTheTraceIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(InvokeAndStream, HangUp, testing::Values("invoke", "stream"));
 
+TEST(Runs, RunsBeyondTheLimitAre429BeforeAnythingRuns) {
+  AgentServer s([](config::AppConfig& c) { c.MaxConcurrentRuns = 1; });
+  core::Channel<int> asked(1);
+  auto [release, releaseModel] = core::WithCancel(core::Context::Background());
+  testsupport::ServiceReply held;
+  held.custom = [&, release = release](const testsupport::RecordedRequest&, testsupport::Reply& reply) {
+    asked.TrySend(1);
+    release.Wait(20s);
+    reply.Send(200, {{"Content-Type", "text/event-stream"}}, testsupport::OpenAITextStream({"late"}));
+  };
+  s.model.Enqueue(held);
+  auto first = std::async(std::launch::async, [&] { return s.Do("POST", "/agents/chat/invoke", kHello); });
+  ASSERT_TRUE(asked.Receive());
+  for (const char* route : {"/agents/chat/invoke", "/agents/chat/stream"}) {
+    auto r = s.Do("POST", route, kHello);
+    EXPECT_EQ(r->Status, 429) << route;
+    EXPECT_EQ(r->Header("Retry-After"), "1");
+    EXPECT_EQ(r->Body, "{\"error\":\"too many concurrent runs\"}\n");
+  }
+  EXPECT_EQ(s.model.Requests().size(), 1u);
+  releaseModel();
+  EXPECT_EQ(Body(*first.get())["response"], "late");
+  EXPECT_EQ(s.Do("POST", "/agents/chat/invoke", kHello)->Status, 200) << "the slot is free again";
+}
+
 // ---- The recorded provider streams through the HTTP API ----
 
 fs::path recordingsDir() { return fs::path(__FILE__).parent_path().parent_path() / "llm" / "recordings"; }
