@@ -14,6 +14,7 @@ namespace {
 using ToolTable = std::unordered_map<std::string, ToolPtr>;
 
 constexpr int kMaxTokens = 4096;
+constexpr size_t kUnboundedQueue = static_cast<size_t>(-1);
 constexpr size_t kTracePromptLimit = 1000;
 constexpr size_t kTraceContentLimit = 500;
 constexpr std::string_view kTruncatedMarker = "...(truncated)";
@@ -111,9 +112,16 @@ class ModelChain {
     req.SystemPrompt = agent_.Config->SystemPrompt;
     req.MaxTokens = kMaxTokens;
 
-    auto chunks = std::make_shared<llm::ChunkQueue>(kChunkQueueSize);
-    if (!core::Go([client = agent_.LLM, ctx, req = std::move(req), chunks] { (void)client->Stream(ctx, req, *chunks); }))
-      return core::Fail("server busy: no task for the model call");
+    auto chunks = std::make_shared<llm::ChunkQueue>(events_ ? kChunkQueueSize : kUnboundedQueue);
+    if (events_) {
+      // The pieces are forwarded as they come: the client streams in a task of its own.
+      if (!core::Go([client = agent_.LLM, ctx, req = std::move(req), chunks] { (void)client->Stream(ctx, req, *chunks); }))
+        return core::Fail("server busy: no task for the model call");
+    } else {
+      // Nobody watches the pieces: the client fills a queue that never blocks, here,
+      // which saves a thread hand-off for every piece.
+      (void)agent_.LLM->Stream(ctx, req, *chunks);
+    }
 
     ModelResponse answer;
     while (auto chunk = chunks->Receive(ctx)) {

@@ -173,12 +173,79 @@ const Error& JSONTooDeep() {
   return e;
 }
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at text[i] (the backslash), or -1.
+int escapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Text whose escaped lone surrogates ("\ud800" without its pair, as browsers write a cut
+// emoji) are replaced by "\ufffd", as common JSON readers take them; nothing when there
+// are none. Only escapes inside strings count.
+std::optional<std::string> withoutLoneSurrogates(std::string_view text) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    int unit = escapedUnit(text, i);
+    if (unit < 0) {
+      ++i;  // the escaped character
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int next = escapedUnit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    } else if (unit < 0xDC00 || unit > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (!out) out.emplace();
+    out->append(text.substr(copied, i - copied));
+    out->append("\\ufffd");
+    copied = i + 6;
+    i += 5;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 Result<JSON> ParseFirst(std::string_view text) {
   // Checked before parsing: the parser itself copes with any depth, but what the caller
   // then does with the value may not.
   if (nestsDeeperThan(text, kMaxJSONDepth)) return Fail(JSONTooDeep());
+  auto mended = withoutLoneSurrogates(text);
   // Stream extraction reads one value and leaves the rest of the input alone.
-  std::istringstream in{std::string(text)};
+  std::istringstream in{mended ? std::move(*mended) : std::string(text)};
   try {
     JSON v;
     in >> v;
@@ -190,8 +257,9 @@ Result<JSON> ParseFirst(std::string_view text) {
 
 Result<JSON> ParseWhole(std::string_view text) {
   if (nestsDeeperThan(text, kMaxJSONDepth)) return Fail(JSONTooDeep());
+  auto mended = withoutLoneSurrogates(text);
   try {
-    return JSON::parse(text);
+    return mended ? JSON::parse(*mended) : JSON::parse(text);
   } catch (const nlohmann::json::exception& e) {
     return Fail(parseError(e, text));
   }

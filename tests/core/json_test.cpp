@@ -34,6 +34,25 @@ TEST(JSON, InvalidUTF8BecomesReplacementCharacter) {
   EXPECT_EQ(core::Dump(JSON(std::string("a\xff" "b"))), "\"a\\ufffdb\"");
 }
 
+TEST(JSON, EscapedLoneSurrogatesReadAsTheReplacementCharacter) {
+  struct Case {
+    const char* in;
+    const char* content;
+  } cases[] = {
+      {R"({"c":"cut \ud83d"})", "cut \xef\xbf\xbd"},
+      {R"({"c":"\udc00x"})", "\xef\xbf\xbdx"},
+      {R"({"c":"\ud83d\ud83d\ude00"})", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"({"c":"\ud83d\ude00 whole"})", "\xf0\x9f\x98\x80 whole"},
+      {R"({"c":"\\ud800"})", "\\ud800"},  // an escaped backslash, then plain text
+  };
+  for (const auto& c : cases) {
+    auto v = core::ParseFirst(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().Text();
+    EXPECT_EQ((*v)["c"], c.content) << c.in;
+  }
+  EXPECT_FALSE(core::ParseFirst(R"({"c":"\u12"})")) << "a short escape stays an error";
+}
+
 TEST(JSON, ParseReadsOnlyTheFirstValue) {
   auto v = core::ParseFirst(R"({"a":1} {"b":2})");
   ASSERT_TRUE(v);

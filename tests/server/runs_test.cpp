@@ -306,13 +306,17 @@ TEST_P(RecordedThroughAPI, StreamAndInvokeGiveTheRecordedAnswer) {
     EXPECT_THAT(events.back().data["error"].get<std::string>(), StartsWith("LLM call: " + failing->second));
   } else {
     EXPECT_EQ(events.back().name, "done");
+    // Parallel calls start in any order: match them by their ids.
     const core::JSON& want = expected["tool_calls"];
     ASSERT_EQ(calls.size(), want.size());
-    for (size_t i = 0; i < calls.size(); ++i) {
-      EXPECT_EQ(calls[i]["run_id"], want[i]["id"]);
-      EXPECT_EQ(calls[i]["name"], want[i]["name"]);
-      core::JSON args = name == "anthropic_two_tool_use_noargs" ? core::JSON::object() : want[i]["arguments"];
-      EXPECT_EQ(calls[i]["data"]["input"], args);
+    std::map<std::string, core::JSON> byID;
+    for (const auto& c : calls) byID[c["run_id"]] = c;
+    for (const auto& w : want) {
+      ASSERT_TRUE(byID.contains(w["id"])) << w["id"];
+      const core::JSON& got = byID[w["id"]];
+      EXPECT_EQ(got["name"], w["name"]);
+      core::JSON args = name == "anthropic_two_tool_use_noargs" ? core::JSON::object() : w["arguments"];
+      EXPECT_EQ(got["data"]["input"], args);
     }
   }
 
