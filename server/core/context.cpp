@@ -47,22 +47,29 @@ struct ContextNode {
   }
 
   void cancel(const Error& reason) {
-    std::map<uint64_t, std::function<void()>> toRun;
     {
       std::lock_guard lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
       err = reason;
       done.store(true, std::memory_order_release);
-      toRun.swap(callbacks);
       runningThread = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& [id, fn] : toRun) {
+    // Each callback stays registered until its turn, so a registration reset meanwhile
+    // removes it for good; taken out and marked running in one step, so a reset from then
+    // on waits for it. No callbacks are added once done is set.
+    while (true) {
+      std::function<void()> fn;
       {
         std::lock_guard lock(mu);
-        runningID = id;
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        runningID = first->first;
+        fn = std::move(first->second);
+        callbacks.erase(first);
       }
       fn();
+      fn = nullptr;  // what it holds goes before a waiting reset returns, too
       {
         std::lock_guard lock(mu);
         runningID = 0;
@@ -119,11 +126,12 @@ void DoneCallback::reset() {
     node_.reset();
     return;
   }
+  decltype(node_->callbacks)::node_type removed;  // destroyed after the lock is let go
   {
     std::unique_lock lock(node_->mu);
-    node_->callbacks.erase(id_);
-    // If the callback is running on another thread right now, wait until it returns, so
-    // that whatever it touches may be destroyed after this.
+    // Not yet run: it never will be. Running on another thread right now: wait until it
+    // returns, so that whatever it touches may be destroyed after this.
+    removed = node_->callbacks.extract(id_);
     node_->cv.wait(lock, [&] {
       return node_->runningID != id_ || node_->runningThread == std::this_thread::get_id();
     });

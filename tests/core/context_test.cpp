@@ -156,10 +156,10 @@ TEST(Channel, ManyProducersOneConsumerLoseNothing) {
   constexpr int kProducers = 4, kEach = 2000;
   std::atomic<int> done{0};
   for (int p = 0; p < kProducers; ++p) {
-    core::Go([&, p] {
+    ASSERT_TRUE(core::Go([&, p] {
       for (int i = 0; i < kEach; ++i) (void)ch.Send(Context::Background(), p * kEach + i);
       if (done.fetch_add(1) + 1 == kProducers) ch.Close();
-    });
+    }));
   }
   long sum = 0;
   int count = 0;
