@@ -33,6 +33,9 @@ constexpr auto kClientGrace = 3s;
 constexpr int kTimeoutStatus = 124;
 constexpr int kKilledStatus = 128 + 9;
 
+constexpr std::string_view kReleased = "container backend was removed";
+constexpr std::string_view kNoTask = "no thread to start the container on";
+
 std::string_view trimSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
@@ -113,6 +116,11 @@ void DockerBackend::SetLaunchWaitLimit(core::Clock::duration d) {
   launchWaitLimit_ = d;
 }
 
+void DockerBackend::SetRemoveTimeLimit(core::Clock::duration d) {
+  std::lock_guard lock(mu_);
+  removeLimit_ = d;
+}
+
 void DockerBackend::SetWaitObserver(std::function<void(const std::string&)> fn) {
   std::lock_guard lock(mu_);
   waitObserver_ = std::move(fn);
@@ -135,6 +143,20 @@ core::Result<std::string> DockerBackend::ResolvePath(const std::string& path) { 
 void DockerBackend::setStatusLocked(std::string status) {
   containerStatus_ = std::move(status);
   changed_.notify_all();
+}
+
+bool DockerBackend::goCounted(std::function<void()> fn) {
+  bool started = core::Go([self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    self->taskEnded();
+  });
+  if (!started) taskEnded();
+  return started;
+}
+
+void DockerBackend::taskEnded() {
+  std::lock_guard lock(mu_);
+  if (--tasks_ == 0) changed_.notify_all();
 }
 
 core::Result<> DockerBackend::EnsureContainer(const core::Context& ctx) {
@@ -160,6 +182,10 @@ core::Result<> DockerBackend::EnsureContainer(const core::Context& ctx) {
 
   ProcessRequest rm;
   rm.Argv = dockerCmd({"rm", "-f", containerName_});
+  {
+    std::lock_guard lock(mu_);
+    rm.Deadline = core::Clock::now() + removeLimit_;
+  }
   RunProcess(ctx, rm);
 
   ProcessRequest run;
@@ -172,30 +198,38 @@ core::Result<> DockerBackend::EnsureContainer(const core::Context& ctx) {
   return {};
 }
 
+void DockerBackend::finishStart(const std::shared_ptr<Start>& start, core::Result<> result) {
+  std::lock_guard lock(mu_);
+  start->result = std::move(result);
+  start->done = true;
+  if (start_ == start) start_.reset();
+  // A start on first use makes the idle backend usable; a background launch sets its own
+  // outcome.
+  if (start->result && containerStatus_ == "idle") containerStatus_ = "launched";
+  changed_.notify_all();
+}
+
 core::Result<> DockerBackend::ensureShared(const core::Context& ctx) {
   std::shared_ptr<Start> start;
   std::function<void(const std::string&)> observer;
+  bool begin = false;
   {
     std::lock_guard lock(mu_);
+    if (released_) return core::Fail(std::string(kReleased));
     if (start_) {
       start = start_;
       observer = waitObserver_;
     } else {
       start = start_ = std::make_shared<Start>();
-      // The start runs in a task of its own, so a caller that gives up does not cut short
-      // a start that others wait for.
-      core::Go([self = shared_from_this(), start] {
-        auto result = self->EnsureContainer(core::Context::Background());
-        std::lock_guard lock(self->mu_);
-        start->result = std::move(result);
-        start->done = true;
-        if (self->start_ == start) self->start_.reset();
-        // A start on first use makes the idle backend usable; a background launch sets
-        // its own outcome.
-        if (start->result && self->containerStatus_ == "idle") self->containerStatus_ = "launched";
-        self->changed_.notify_all();
-      });
+      begin = true;
+      ++tasks_;
     }
+  }
+  if (begin) {
+    // The start runs in a task of its own, so a caller that gives up does not cut short
+    // a start that others wait for; only the release of the backend ends it early.
+    bool started = goCounted([this, start] { finishStart(start, EnsureContainer(life_.first)); });
+    if (!started) finishStart(start, core::Fail(std::string(kNoTask)));
   }
   if (observer) observer("idle");
   core::DoneCallback wake;
@@ -248,36 +282,48 @@ core::Result<> DockerBackend::waitForContainer(const core::Context& ctx) {
 }
 
 void DockerBackend::LaunchContainerAsync(StatusNotifier notifier) {
-  auto [launchCtx, cancel] = core::WithCancel(core::Context::Background());
+  auto [launchCtx, cancel] = core::WithCancel(life_.first);
   {
     std::lock_guard lock(mu_);
+    if (released_) return;
     cancelLaunch_ = cancel;
     containerError_.clear();
     setStatusLocked("launching");
+    ++tasks_;
   }
   if (notifier) notifier("container_status", username_);
-  core::Go([self = shared_from_this(), launchCtx, cancel, notifier] {
+  bool started = goCounted([this, launchCtx, cancel, notifier] {
     if (launchCtx.Done()) {
       {
-        std::lock_guard lock(self->mu_);
-        self->setStatusLocked("idle");
+        std::lock_guard lock(mu_);
+        setStatusLocked("idle");
       }
       cancel();
       return;
     }
-    auto result = self->ensureShared(core::Context::Background());
+    // Waits for the start even when this launch is cancelled meanwhile; a release ends both.
+    auto result = ensureShared(life_.first);
     {
-      std::lock_guard lock(self->mu_);
+      std::lock_guard lock(mu_);
       if (result) {
-        self->setStatusLocked("launched");
+        setStatusLocked("launched");
       } else {
-        self->containerError_ = result.error().Text();
-        self->setStatusLocked("error");
+        containerError_ = result.error().Text();
+        setStatusLocked("error");
       }
     }
-    if (notifier) notifier("container_status", self->username_);
+    if (notifier) notifier("container_status", username_);
     cancel();
   });
+  if (!started) {
+    {
+      std::lock_guard lock(mu_);
+      containerError_ = kNoTask;
+      setStatusLocked("error");
+    }
+    if (notifier) notifier("container_status", username_);
+    cancel();
+  }
 }
 
 void DockerBackend::CancelLaunch() {
@@ -293,10 +339,29 @@ void DockerBackend::CancelLaunch() {
 void DockerBackend::StopContainer(const core::Context& ctx) {
   ProcessRequest rm;
   rm.Argv = dockerCmd({"rm", "-f", containerName_});
+  {
+    std::lock_guard lock(mu_);
+    rm.Deadline = core::Clock::now() + removeLimit_;
+  }
   RunProcess(ctx, rm);
   std::lock_guard lock(mu_);
   containerError_.clear();
   setStatusLocked("idle");
+}
+
+void DockerBackend::Release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;  // no start or launch begins from here on
+  }
+  life_.second();
+  {
+    // A docker client killed mid-command may still have reached the daemon: the removal
+    // comes only after every command a start or launch ran has ended.
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return tasks_ == 0; });
+  }
+  StopContainer();
 }
 
 ExecuteResponse DockerBackend::Execute(const core::Context& ctx, const std::string& command) {

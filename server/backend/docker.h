@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "core/context.h"
 
 namespace backend {
 
@@ -44,13 +45,14 @@ class DockerBackend : public Backend, public std::enable_shared_from_this<Docker
   void LaunchContainerAsync(StatusNotifier notifier);
   // Cancels the background launch most recently begun, if it has not started its work.
   void CancelLaunch();
-  // Removes the container (outcome ignored); the state becomes "idle".
+  // Removes the container (outcome ignored; the command is given the removal time limit);
+  // the state becomes "idle".
   void StopContainer(const core::Context& ctx = core::Context::Background());
-  // Dropped from the backend store: no launch goes on and the container goes away.
-  void Release() override {
-    CancelLaunch();
-    StopContainer();
-  }
+  // Dropped from the backend store: ends every container start and launch under way
+  // (their docker commands are killed), waits until they have ended, then removes the
+  // container, so nothing they began can create it after the removal. Nothing starts a
+  // container afterwards; commands fail.
+  void Release() override;
 
   const std::string& ContainerName() const { return containerName_; }
   const std::string& DockerHost() const { return dockerHost_; }
@@ -61,10 +63,11 @@ class DockerBackend : public Backend, public std::enable_shared_from_this<Docker
   // The client invocation: "docker", then "-H" and the host when one is set, then args.
   std::vector<std::string> dockerCmd(std::vector<std::string> args) const;
 
-  // Pauses for tests: between health checks (2 s) and the longest wait for a launch in
-  // progress (one minute).
+  // Pauses for tests: between health checks (2 s), the longest wait for a launch in
+  // progress (one minute) and the time limit of a removal (one minute).
   void SetHealthCheckInterval(core::Clock::duration d);
   void SetLaunchWaitLimit(core::Clock::duration d);
+  void SetRemoveTimeLimit(core::Clock::duration d);
   // Called (for tests) when a caller begins to wait for another's work: with "idle" when it
   // joins a container start under way, with "launching" when it waits for a launch.
   void SetWaitObserver(std::function<void(const std::string& status)> fn);
@@ -75,6 +78,12 @@ class DockerBackend : public Backend, public std::enable_shared_from_this<Docker
   // the container missing at the same moment start it once.
   core::Result<> ensureShared(const core::Context& ctx);
   void setStatusLocked(std::string status);
+  struct Start;
+  void finishStart(const std::shared_ptr<Start>& start, core::Result<> result);
+  // Runs fn as a task that the caller has already counted in tasks_ (under mu_, in the
+  // same step as the state the task belongs to); false when no task could start.
+  bool goCounted(std::function<void()> fn);
+  void taskEnded();
 
   const std::string containerName_;
   const std::string workdir_;
@@ -89,11 +98,16 @@ class DockerBackend : public Backend, public std::enable_shared_from_this<Docker
   std::string containerStatus_ = "idle";
   std::string containerError_;
   core::CancelFunc cancelLaunch_;
-  struct Start;
   std::shared_ptr<Start> start_;  // the EnsureContainer under way, if any
+  int tasks_ = 0;                 // starts and launches running in the background
+  bool released_ = false;
   core::Clock::duration healthInterval_ = std::chrono::seconds(2);
   core::Clock::duration launchWaitLimit_ = std::chrono::minutes(1);
+  core::Clock::duration removeLimit_ = std::chrono::minutes(1);
   std::function<void(const std::string&)> waitObserver_;
+
+  // Ends at Release; every start and launch runs under it.
+  const std::pair<core::Context, core::CancelFunc> life_ = core::WithCancel(core::Context::Background());
 };
 
 // Defaults: name "varn-skills-sandbox", workdir "/workspace", time limit 120 s (whole

@@ -21,11 +21,11 @@ void BackendStore::Remove(const std::string& agentID, const std::string& user) {
     std::unique_lock lock(mu);
     auto it = backends.find(backendKey(agentID, user));
     if (it == backends.end()) return;
-    if (it->second) it->second->Release();
     dropped = std::move(it->second);
     backends.erase(it);
   }
-  // The last reference may go here, outside the lock.
+  // Only this removal took it out, so it is released exactly once.
+  if (dropped) dropped->Release();
 }
 
 std::unique_ptr<BackendStore> NewBackendStore() { return std::make_unique<BackendStore>(); }

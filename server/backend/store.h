@@ -19,11 +19,13 @@ class BackendStore {
   backend::BackendPtr Get(const std::string& agentID, const std::string& user) const;
   // Stores b, replacing any previous backend without stopping it.
   void Set(const std::string& agentID, const std::string& user, backend::BackendPtr b);
-  // Drops the pair's backend after releasing what it runs outside the process (a Docker
-  // backend cancels its pending launch and removes its container). Holds the store's
-  // exclusive lock throughout, so no one sees or replaces a half-stopped backend; the
-  // release runs to its end even when the requesting client has gone. Nothing happens
-  // when no backend is stored.
+  // Drops the pair's backend and releases what it runs outside the process (a Docker
+  // backend ends its launch and removes its container), returning once that is done. The
+  // backend is taken out under the store's lock and released outside it: a removal takes
+  // seconds, and no lookup should wait for it. From the moment it is taken out, lookups
+  // find nothing and a Set stores a new backend that the release leaves alone. The release
+  // runs to its end even when the requesting client has gone. Nothing happens when no
+  // backend is stored.
   void Remove(const std::string& agentID, const std::string& user);
 
  private:

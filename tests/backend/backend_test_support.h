@@ -138,6 +138,15 @@ class FakeDocker {
   void failRuns(const std::string& message) const { writeFile(state_ / "run-fail", message); }
   void succeedRuns() const { fs::remove(state_ / "run-fail"); }
   void setInspectOutput(const std::string& out) const { writeFile(state_ / "inspect-output", out); }
+  // Every `rm` from now on waits until letRemovalsGo.
+  void holdRemovals() const { ::mkfifo((state_ / "rm-hold").c_str(), 0600); }
+  // Lets a held `rm` go on (if one waits) and holds no more.
+  void letRemovalsGo() const {
+    std::string hold = state_ / "rm-hold";
+    int fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK);
+    ::unlink(hold.c_str());
+    if (fd >= 0) ::close(fd);
+  }
 
  private:
   TempDir bin_;
@@ -202,6 +211,17 @@ class RunGate {
     }
     ::close(fd);
     return got.substr(0, got.find('\n'));
+  }
+  // Lets a run that is still held go on with the verdict; false when none is held (it was
+  // killed, or never began).
+  bool letGoIfHeld(const std::string& verdict) {
+    int fd = ::open(gate_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    std::string line = verdict + "\n";
+    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+    opened_ = true;
+    return true;
   }
   // Lets the held run go on; "fail" makes it fail.
   void open(const std::string& verdict) {

@@ -320,6 +320,63 @@ TEST_F(DockerFakeTest, CallersFindingIdleTogetherStartTheContainerOnce) {
   }
 }
 
+// Deleting an instance or switching its backend while its container start is under way:
+// the start's `docker run` is ended before the removal, so no container is left behind,
+// and nothing starts one afterwards.
+TEST_F(DockerFakeTest, ReleaseEndsAStartUnderWayBeforeRemovingTheContainer) {
+  for (const std::string how : {"background launch", "first use"}) {
+    SCOPED_TRACE(how);
+    fake.clearCalls();
+    auto b = make();
+    RunGate gate(fake);
+    std::future<ExecuteResponse> command;
+    if (how == "background launch") {
+      b->LaunchContainerAsync(notifier());
+      EXPECT_EQ(nextNotice().event, "container_status");
+    } else {
+      command = std::async(std::launch::async, [&] { return b->Execute(bg, "echo hi"); });
+    }
+    ASSERT_EQ(gate.waitStarted(), name);
+
+    b->Release();
+    // A run that outlived the release would go on now and create the container.
+    EXPECT_FALSE(gate.letGoIfHeld("ok"));
+    if (command.valid()) {
+      EXPECT_TRUE(command.get().Output.starts_with("Error: failed to launch container: "));
+    } else {
+      EXPECT_EQ(nextNotice().event, "container_status");  // the launch has ended
+    }
+    EXPECT_FALSE(fake.hasContainer(name));
+    EXPECT_EQ(launchCalls(), (Args{"inspect", "rm", "run", "rm"}));
+    EXPECT_EQ(b->ContainerStatus(), "idle");
+
+    fake.clearCalls();
+    EXPECT_EQ(b->Execute(bg, "echo hi").Output, "Error: container backend was removed");
+    b->LaunchContainerAsync(notifier());
+    EXPECT_EQ(b->ContainerStatus(), "idle");
+    EXPECT_TRUE(fake.calls().empty());
+  }
+}
+
+// A daemon that does not answer holds a removal only up to its time limit.
+TEST_F(DockerFakeTest, TheRemovalHasATimeLimit) {
+  auto b = make();
+  b->SetRemoveTimeLimit(200ms);
+  fake.addContainer(name, W);
+  fake.holdRemovals();
+  core::Channel<bool> released(1);
+  std::thread releaser([&] {
+    b->Release();
+    released.TrySend(true);
+  });
+  auto done = backend_test::receiveWithin(released);
+  fake.letRemovalsGo();  // a removal still held (without a limit) ends now
+  releaser.join();
+  EXPECT_TRUE(done.has_value()) << "the release waited for the removal without limit";
+  EXPECT_EQ(fake.calls("rm").size(), 1u);
+  EXPECT_EQ(b->ContainerStatus(), "idle");
+}
+
 TEST_F(DockerFakeTest, UploadsAndDownloadsThroughExec) {
   auto b = make();
   ASSERT_EQ(b->Execute(bg, "true").ExitCode, 0);

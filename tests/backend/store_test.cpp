@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "backend_test_support.h"
+
 namespace backend {
 namespace {
 
@@ -125,6 +127,33 @@ TEST(BackendStore, SetDuringARemovalLandsAfterIt) {
 
   EXPECT_EQ(store->Get("coder", "alice"), replacement);
   EXPECT_EQ(replacement->releases, 0);
+}
+
+// A release can take seconds (a container removal): lookups, of the pair itself and of
+// others, answer meanwhile.
+TEST(BackendStore, LookupsDoNotWaitForARelease) {
+  auto store = NewBackendStore();
+  auto b = fake(), other = fake();
+  std::promise<void> entered, open;
+  std::shared_future<void> gate = open.get_future().share();
+  b->entered = &entered;
+  b->gate = &gate;
+  store->Set("coder", "alice", b);
+  store->Set("coder", "bob", other);
+
+  std::thread remover([&] { store->Remove("coder", "alice"); });
+  entered.get_future().wait();
+  core::Channel<bool> answered(1);
+  std::thread reader([&] {
+    answered.TrySend(store->Get("coder", "bob") == other && store->Get("coder", "alice") == nullptr);
+  });
+  auto got = backend_test::receiveWithin(answered);
+  open.set_value();
+  reader.join();
+  remover.join();
+  ASSERT_TRUE(got.has_value()) << "a lookup waited for the release";
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(b->releases, 1);
 }
 
 TEST(BackendStore, SafeUnderMixedConcurrentUse) {
