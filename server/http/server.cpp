@@ -484,11 +484,12 @@ void HTTPServer::refuseBusy(const std::shared_ptr<Conn>& conn) {
   while (::recv(conn->fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
   }
   {
+    // Notified under the lock: once the set is empty the server may be destroyed.
     std::lock_guard lock(mu_);
     ::close(conn->fd);
     conns_.erase(conn);
+    allDone_.notify_all();
   }
-  allDone_.notify_all();
 }
 
 void HTTPServer::serveConn(std::shared_ptr<Conn> conn) {
@@ -628,11 +629,12 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> conn) {
 
   if (linger) lingeringClose(fd);
   {
+    // Notified under the lock: once the set is empty the server may be destroyed.
     std::lock_guard lock(mu_);
     ::close(fd);
     conns_.erase(conn);
+    allDone_.notify_all();
   }
-  allDone_.notify_all();
 }
 
 void HTTPServer::closeListener() {

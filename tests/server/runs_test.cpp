@@ -197,8 +197,8 @@ TEST(Runs, AProviderThatCannotBeReachedIsNamedInTheError) {
 class HangUp : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(HangUp, AClientThatGoesAwayCancelsTheRunAndTheTraceIsKept) {
+  core::Channel<int> asked(1);  // outlives the servers that signal on it
   AgentServer s;
-  core::Channel<int> asked(1);
   testsupport::ServiceReply blocked;
   blocked.custom = [&](const testsupport::RecordedRequest&, testsupport::Reply& reply) {
     asked.TrySend(1);
@@ -219,9 +219,9 @@ TEST_P(HangUp, AClientThatGoesAwayCancelsTheRunAndTheTraceIsKept) {
 INSTANTIATE_TEST_SUITE_P(InvokeAndStream, HangUp, testing::Values("invoke", "stream"));
 
 TEST(Runs, RunsBeyondTheLimitAre429BeforeAnythingRuns) {
-  AgentServer s([](config::AppConfig& c) { c.MaxConcurrentRuns = 1; });
-  core::Channel<int> asked(1);
+  core::Channel<int> asked(1);  // outlives the servers that signal on it
   auto [release, releaseModel] = core::WithCancel(core::Context::Background());
+  AgentServer s([](config::AppConfig& c) { c.MaxConcurrentRuns = 1; });
   testsupport::ServiceReply held;
   held.custom = [&, release = release](const testsupport::RecordedRequest&, testsupport::Reply& reply) {
     asked.TrySend(1);
