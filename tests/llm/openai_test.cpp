@@ -274,7 +274,9 @@ TEST(OpenAIClient, StreamFailuresEndWithOneErrorChunk) {
     for (const auto& ch : run.chunks) errors += ch.Error ? 1 : 0;
     EXPECT_EQ(errors, 1) << c.name;
     // A cut connection may lose the bytes still in flight, so only the error is certain there.
-    if (c.name != std::string("cutMidStream")) EXPECT_EQ(run.Text(), c.textBefore ? "par" : "") << c.name;
+    if (c.name != std::string("cutMidStream")) {
+      EXPECT_EQ(run.Text(), c.textBefore ? "par" : "") << c.name;
+    }
     if (!c.textBefore) {
       EXPECT_EQ(run.chunks.size(), 1u) << c.name;
     }
