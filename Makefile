@@ -1,9 +1,11 @@
 # make run: install what is missing, build, start the server with the sample agents.yaml.
 # make test: install, build and run every test (release, sanitizers).
+# make fuzz: build the fuzz targets in build-fuzz and run each for FUZZ_SECONDS.
 BUILD ?= build
 CONFIG ?= agents.yaml
+FUZZ_SECONDS ?= 300
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench clean fuzz
 
 deps:
 	scripts/install-deps
@@ -17,6 +19,9 @@ run: build
 
 test:
 	scripts/test
+
+fuzz: deps
+	fuzz/run --seconds $(FUZZ_SECONDS)
 
 bench: build
 	for b in $(BUILD)/bench/*_bench; do $$b; done
