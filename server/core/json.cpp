@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "core/text.h"
@@ -320,13 +322,20 @@ Result<> Read(const JSON& obj, std::string_view key, bool& out) {
 Result<> Read(const JSON& obj, std::string_view key, int64_t& out) {
   const JSON* v = present(obj, key);
   if (!v) return {};
+  // Numbers outside the 64-bit range are refused, never wrapped or converted out of range.
+  if (v->is_number_unsigned()) {
+    if (v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return Fail(TypeError(key, *v, "integer"));
+    out = static_cast<int64_t>(v->get<uint64_t>());
+    return {};
+  }
   if (v->is_number_integer()) {
     out = v->get<int64_t>();
     return {};
   }
   if (v->is_number_float()) {
     double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+    if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) {
       out = static_cast<int64_t>(d);
       return {};
     }
@@ -337,6 +346,8 @@ Result<> Read(const JSON& obj, std::string_view key, int64_t& out) {
 Result<> Read(const JSON& obj, std::string_view key, int& out) {
   int64_t wide = out;
   if (auto r = Read(obj, key, wide); !r) return r;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max())
+    return Fail(TypeError(key, *present(obj, key), "integer"));
   out = static_cast<int>(wide);
   return {};
 }

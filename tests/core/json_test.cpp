@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <pthread.h>
 
 #include <functional>
@@ -51,6 +53,23 @@ TEST(JSON, EscapedLoneSurrogatesReadAsTheReplacementCharacter) {
     EXPECT_EQ((*v)["c"], c.content) << c.in;
   }
   EXPECT_FALSE(core::ParseFirst(R"({"c":"\u12"})")) << "a short escape stays an error";
+}
+
+TEST(JSON, IntegersOutsideTheirRangeAreRefusedNotWrapped) {
+  for (const char* text : {R"({"n":1e300})", R"({"n":-1e19})", R"({"n":18446744073709551615})", R"({"n":9223372036854775808})",
+                           R"({"n":1.5})"}) {
+    int64_t n = 7;
+    EXPECT_FALSE(core::json::Read(*core::ParseFirst(text), "n", n)) << text;
+    EXPECT_EQ(n, 7) << text;
+  }
+  int64_t n = 0;
+  ASSERT_TRUE(core::json::Read(*core::ParseFirst(R"({"n":9223372036854775807})"), "n", n));
+  EXPECT_EQ(n, std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(core::json::Read(*core::ParseFirst(R"({"n":-2e3})"), "n", n));
+  EXPECT_EQ(n, -2000);
+  int small = 3;
+  EXPECT_FALSE(core::json::Read(*core::ParseFirst(R"({"n":4294967296})"), "n", small));
+  EXPECT_EQ(small, 3);
 }
 
 TEST(JSON, ParseReadsOnlyTheFirstValue) {
