@@ -56,12 +56,9 @@ struct createRequest {
 };
 
 core::Result<createRequest> decodeCreate(const std::string& body) {
-  auto v = core::ParseFirst(body);
+  auto v = readBodyObject(body, "the agent definition");
   if (!v) return core::Fail(v.error());
   createRequest req;
-  if (v->is_null()) return req;
-  if (!v->is_object())
-    return core::Fail(core::Errorf("json: cannot read {} into the agent definition", core::TypeName(*v)));
   using core::json::Read;
   for (auto r : {Read(*v, "agent_id", req.AgentID), Read(*v, "name", req.Name), Read(*v, "model", req.Model),
                  Read(*v, "system_prompt", req.SystemPrompt), Read(*v, "tools", req.Tools),

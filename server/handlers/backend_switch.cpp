@@ -24,11 +24,9 @@ struct backendRequest {
 };
 
 core::Result<backendRequest> decodeBackend(const std::string& body) {
-  auto v = core::ParseFirst(body);
+  auto v = readBodyObject(body, "the backend switch");
   if (!v) return core::Fail(v.error());
   backendRequest req;
-  if (v->is_null()) return req;
-  if (!v->is_object()) return core::Fail(core::Errorf("json: cannot read {} into the backend switch", core::TypeName(*v)));
   using core::json::Read;
   for (auto r : {Read(*v, "mode", req.Mode), Read(*v, "sandbox_url", req.SandboxURL)})
     if (!r) return core::Fail(r.error());

@@ -100,11 +100,9 @@ struct uploadRequest {
 };
 
 core::Result<uploadRequest> decodeUpload(const std::string& body) {
-  auto v = core::ParseFirst(body);
+  auto v = readBodyObject(body, "the upload");
   if (!v) return core::Fail(v.error());
   uploadRequest req;
-  if (v->is_null()) return req;
-  if (!v->is_object()) return core::Fail(core::Errorf("json: cannot read {} into the upload", core::TypeName(*v)));
   using core::json::Read;
   for (auto r : {Read(*v, "path", req.Path), Read(*v, "content", req.Content), Read(*v, "agent_id", req.AgentID)})
     if (!r) return core::Fail(r.error());

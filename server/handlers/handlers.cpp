@@ -11,6 +11,14 @@ void writeJSONError(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, core::JSON{{"error", std::string(message)}});
 }
 
+core::Result<core::JSON> readBodyObject(const std::string& body, std::string_view what) {
+  auto v = core::ParseFirst(body);
+  if (!v) return core::Fail(v.error());
+  if (v->is_null()) return core::JSON::object();
+  if (!v->is_object()) return core::Fail(core::Errorf("json: cannot read {} into {}", core::TypeName(*v), what));
+  return v;
+}
+
 std::string resolveUsername(const Deps& deps, const Request& r) {
   if (deps.ResolveUser) return deps.ResolveUser(r);
   return "local";

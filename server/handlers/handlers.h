@@ -45,6 +45,10 @@ std::string resolveUsername(const Deps& deps, const http::Request& r);
 // newline. Write errors are ignored.
 void writeJSON(http::ResponseWriter& w, int status, const core::JSON& v);
 void writeJSON(http::ResponseWriter& w, int status, const core::OrderedJSON& v);
+// The first JSON value of a request body as an object: null (or "null") reads as an empty
+// object; any other non-object is an error naming what the body should have been.
+core::Result<core::JSON> readBodyObject(const std::string& body, std::string_view what);
+
 // {"error": message}
 void writeJSONError(http::ResponseWriter& w, int status, std::string_view message);
 
@@ -91,10 +95,7 @@ class agentHandler {
 
  private:
   std::string user(const http::Request& r) const { return resolveUsername(deps, r); }
-  // Takes one of the MaxConcurrentRuns slots; false when all are taken.
-  bool startRun();
-  void endRun() { running_.fetch_sub(1); }
-  std::atomic<int64_t> running_{0};
+  std::atomic<int64_t> running_{0};  // invoke and stream requests now running
 };
 
 // The agent's description with its assembled hooks and its backend's container state.

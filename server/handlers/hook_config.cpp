@@ -21,11 +21,9 @@ struct hooksRequest {
 };
 
 core::Result<hooksRequest> decodeHooks(const std::string& body) {
-  auto v = core::ParseFirst(body);
+  auto v = readBodyObject(body, "the hook change");
   if (!v) return core::Fail(v.error());
   hooksRequest req;
-  if (v->is_null()) return req;
-  if (!v->is_object()) return core::Fail(core::Errorf("json: cannot read {} into the hook change", core::TypeName(*v)));
   using core::json::Read;
   for (auto r : {Read(*v, "add", req.Add), Read(*v, "remove", req.Remove), Read(*v, "config", req.Config)})
     if (!r) return core::Fail(r.error());

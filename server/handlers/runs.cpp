@@ -26,11 +26,9 @@ struct invokeRequest {
 };
 
 core::Result<invokeRequest> decodeInvoke(const std::string& body) {
-  auto v = core::ParseFirst(body);
+  auto v = readBodyObject(body, "the run request");
   if (!v) return core::Fail(v.error());
   invokeRequest req;
-  if (v->is_null()) return req;
-  if (!v->is_object()) return core::Fail(core::Errorf("json: cannot read {} into the run request", core::TypeName(*v)));
   using core::json::Find;
   using core::json::Read;
   if (const core::JSON* list = Find(*v, "messages"); list && !list->is_null()) {
@@ -111,14 +109,23 @@ std::string plainErrorText(const agent::StreamEvent& ev) {
   return "map[error:" + text + "]";
 }
 
-// Holds a run slot for the length of a request.
+// One of the MaxConcurrentRuns slots (0: no limit), held for the length of a request.
 class runSlot {
  public:
-  runSlot(std::function<void()> release) : release_(std::move(release)) {}
-  ~runSlot() { release_(); }
+  runSlot(std::atomic<int64_t>& running, int64_t max) : running_(running) {
+    taken_ = running_.fetch_add(1) < max || max == 0;
+    if (!taken_) running_.fetch_sub(1);
+  }
+  ~runSlot() {
+    if (taken_) running_.fetch_sub(1);
+  }
+  runSlot(const runSlot&) = delete;
+  runSlot& operator=(const runSlot&) = delete;
+  bool taken() const { return taken_; }
 
  private:
-  std::function<void()> release_;
+  std::atomic<int64_t>& running_;
+  bool taken_;
 };
 
 void tooManyRuns(ResponseWriter& w) {
@@ -128,17 +135,10 @@ void tooManyRuns(ResponseWriter& w) {
 
 }  // namespace
 
-bool agentHandler::startRun() {
-  const int64_t max = deps.AppConfig.MaxConcurrentRuns;
-  if (running_.fetch_add(1) < max || max == 0) return true;
-  running_.fetch_sub(1);
-  return false;
-}
-
 void agentHandler::invoke(ResponseWriter& w, Request& r, const std::string& agentID) {
   if (r.Method != "POST") return http::MethodNotAllowed(w);
-  if (!startRun()) return tooManyRuns(w);
-  runSlot slot([this] { endRun(); });
+  runSlot slot(running_, deps.AppConfig.MaxConcurrentRuns);
+  if (!slot.taken()) return tooManyRuns(w);
   auto req = decodeInvoke(r.Body);
   if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
   const std::string u = user(r);
@@ -162,8 +162,8 @@ void agentHandler::invoke(ResponseWriter& w, Request& r, const std::string& agen
 
 void agentHandler::stream(ResponseWriter& w, Request& r, const std::string& agentID) {
   if (r.Method != "POST") return http::MethodNotAllowed(w);
-  if (!startRun()) return tooManyRuns(w);
-  runSlot slot([this] { endRun(); });
+  runSlot slot(running_, deps.AppConfig.MaxConcurrentRuns);
+  if (!slot.taken()) return tooManyRuns(w);
   auto req = decodeInvoke(r.Body);
   if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
   const std::string u = user(r);

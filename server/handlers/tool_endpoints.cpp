@@ -19,11 +19,9 @@ struct registerRequest {
 };
 
 core::Result<registerRequest> decodeRegister(const std::string& body) {
-  auto v = core::ParseFirst(body);
+  auto v = readBodyObject(body, "the tool registration");
   if (!v) return core::Fail(v.error());
   registerRequest req;
-  if (v->is_null()) return req;
-  if (!v->is_object()) return core::Fail(core::Errorf("json: cannot read {} into the tool registration", core::TypeName(*v)));
   using core::json::Read;
   for (auto r : {Read(*v, "name", req.Name), Read(*v, "description", req.Description),
                  Read(*v, "parameters", req.Parameters), Read(*v, "callback_url", req.CallbackURL)})

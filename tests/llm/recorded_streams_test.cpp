@@ -7,59 +7,33 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "llm/anthropic.h"
 #include "llm/openai.h"
 #include "support/model_standins.h"
+#include "support/recordings.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using core::JSON;
 
-// The recordings kept beside this test; VARND_RECORDINGS_DIR points elsewhere.
-fs::path streamsDir() {
-  if (const char* dir = std::getenv("VARND_RECORDINGS_DIR"); dir && *dir) return fs::path(dir);
-  return fs::path(__FILE__).parent_path() / "recordings";
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> recordings() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(streamsDir(), ec))
-    if (e.path().extension() == ".sse") names.push_back(e.path().stem().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Streams that carry a provider's error inside a 200 answer: the call must fail, with
-// this text.
-const std::map<std::string, std::string> kFailing = {
-    {"openrouter_midstream_error", "LLM stream error: Token limit reached"},
-    {"groq_event_error", "LLM stream error: invalid_request_error: Tool call validation failed"},
-    {"anthropic_docs_error_event", "Anthropic stream error: overloaded_error: Overloaded"},
-};
+using testsupport::kFailingRecordings;
+using testsupport::ReadFile;
+using testsupport::RecordingNames;
+using testsupport::RecordingsDir;
 
 TEST(RecordedStreams, AllThirtyArePresent) {
-  EXPECT_EQ(recordings().size(), 30u) << "looked in " << streamsDir();
+  EXPECT_EQ(RecordingNames().size(), 30u) << "looked in " << RecordingsDir();
 }
 
 class RecordedStreamTest : public testing::TestWithParam<std::tuple<std::string, size_t>> {};
 
 TEST_P(RecordedStreamTest, MatchesTheExpectedResult) {
   const auto& [name, piece] = GetParam();
-  const fs::path dir = streamsDir();
-  std::string sse = readFile(dir / (name + ".sse"));
-  auto meta = core::ParseFirst(readFile(dir / (name + ".json")));
+  const fs::path dir = RecordingsDir();
+  std::string sse = ReadFile(dir / (name + ".sse"));
+  auto meta = core::ParseFirst(ReadFile(dir / (name + ".json")));
   ASSERT_TRUE(meta) << name;
   const JSON& expected = (*meta)["expected"];
   const bool anthropic = (*meta)["provider_protocol"] == "anthropic-messages";
@@ -73,7 +47,7 @@ TEST_P(RecordedStreamTest, MatchesTheExpectedResult) {
   req.Messages = {testsupport::Msg("user", "hi")};
   auto run = testsupport::RunStream(*client, req);
 
-  if (auto f = kFailing.find(name); f != kFailing.end()) {
+  if (auto f = kFailingRecordings.find(name); f != kFailingRecordings.end()) {
     ASSERT_FALSE(run.result) << name;
     ASSERT_FALSE(run.chunks.empty());
     ASSERT_TRUE(run.chunks.back().Error);
@@ -104,7 +78,7 @@ TEST_P(RecordedStreamTest, MatchesTheExpectedResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, RecordedStreamTest,
-                         testing::Combine(testing::ValuesIn(recordings()), testing::Values(size_t{0}, size_t{1}, size_t{7})),
+                         testing::Combine(testing::ValuesIn(RecordingNames()), testing::Values(size_t{0}, size_t{1}, size_t{7})),
                          [](const auto& info) {
                            size_t piece = std::get<1>(info.param);
                            return std::get<0>(info.param) + (piece == 0 ? "_whole" : "_writes_of_" + std::to_string(piece));

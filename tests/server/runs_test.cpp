@@ -2,10 +2,7 @@
 // model provider, with tool calls run in parallel, external tools, the iteration limit,
 // model errors, clients that hang up, and the recorded provider streams.
 
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 #include "agent_server.h"
 #include "core/channel.h"
 #include "support/http_test_server.h"
+#include "support/recordings.h"
 
 namespace servertest {
 namespace {
@@ -22,7 +20,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using testsupport::StreamReply;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kHello = R"({"messages":[{"role":"user","content":"hello"}]})";
@@ -245,40 +242,20 @@ TEST(Runs, RunsBeyondTheLimitAre429BeforeAnythingRuns) {
 
 // ---- The recorded provider streams through the HTTP API ----
 
-fs::path recordingsDir() { return fs::path(__FILE__).parent_path().parent_path() / "llm" / "recordings"; }
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> recordings() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(recordingsDir(), ec))
-    if (e.path().extension() == ".sse") names.push_back(e.path().stem().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// In-band provider errors: the run fails with this text after "LLM call: ".
-const std::map<std::string, std::string> kFailing = {
-    {"openrouter_midstream_error", "LLM stream error: Token limit reached"},
-    {"groq_event_error", "LLM stream error: invalid_request_error: Tool call validation failed"},
-    {"anthropic_docs_error_event", "Anthropic stream error: overloaded_error: Overloaded"},
-};
+using testsupport::kFailingRecordings;
+using testsupport::ReadFile;
+using testsupport::RecordingNames;
+using testsupport::RecordingsDir;
 
 class RecordedThroughAPI : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RecordedThroughAPI, StreamAndInvokeGiveTheRecordedAnswer) {
   const std::string name = GetParam();
-  core::JSON meta = core::JSON::parse(readFile(recordingsDir() / (name + ".json")));
+  core::JSON meta = core::JSON::parse(ReadFile(RecordingsDir() / (name + ".json")));
   const core::JSON& expected = meta["expected"];
   const bool anthropic = meta["provider_protocol"] == "anthropic-messages";
   const std::string agentPath = anthropic ? "/agents/claude/" : "/agents/chat/";
-  const std::string sse = readFile(recordingsDir() / (name + ".sse"));
+  const std::string sse = ReadFile(RecordingsDir() / (name + ".sse"));
   auto followUp = [&] {
     return StreamReply(anthropic ? testsupport::AnthropicTextStream({"done"}) : testsupport::OpenAITextStream({"done"}));
   };
@@ -300,8 +277,8 @@ TEST_P(RecordedThroughAPI, StreamAndInvokeGiveTheRecordedAnswer) {
     if (e.name == "on_tool_start") calls.push_back(e.data);
   }
   EXPECT_EQ(text, expected["text"].get<std::string>());
-  auto failing = kFailing.find(name);
-  if (failing != kFailing.end()) {
+  auto failing = kFailingRecordings.find(name);
+  if (failing != kFailingRecordings.end()) {
     ASSERT_EQ(events.back().name, "error");
     EXPECT_THAT(events.back().data["error"].get<std::string>(), StartsWith("LLM call: " + failing->second));
   } else {
@@ -324,7 +301,7 @@ TEST_P(RecordedThroughAPI, StreamAndInvokeGiveTheRecordedAnswer) {
   invoked.model.Enqueue(StreamReply(sse));
   invoked.model.Enqueue(followUp());
   auto inv = invoked.Do("POST", agentPath + "invoke", kHello);
-  if (failing != kFailing.end()) {
+  if (failing != kFailingRecordings.end()) {
     ASSERT_EQ(inv->Status, 500);
     EXPECT_THAT(Body(*inv)["error"].get<std::string>(), StartsWith("LLM call: " + failing->second));
   } else {
@@ -333,7 +310,7 @@ TEST_P(RecordedThroughAPI, StreamAndInvokeGiveTheRecordedAnswer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Recordings, RecordedThroughAPI, testing::ValuesIn(recordings()));
+INSTANTIATE_TEST_SUITE_P(Recordings, RecordedThroughAPI, testing::ValuesIn(RecordingNames()));
 
 }  // namespace
 }  // namespace servertest
