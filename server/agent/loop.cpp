@@ -194,6 +194,14 @@ std::vector<ToolResult> runToolCalls(const std::vector<HookPtr>& hooks, const To
   return results;
 }
 
+// The result of a run that has a state, read while the run holds the thread's turn.
+RunResult resultOf(AgentStatePtr state, std::optional<core::Error> err) {
+  RunResult r{state, std::move(err)};
+  r.MessageCount = state->Messages.size();
+  if (!state->Messages.empty() && state->Messages.back().Role == "assistant") r.Response = state->Messages.back().Content;
+  return r;
+}
+
 }  // namespace
 
 Agent::Agent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client,
@@ -262,7 +270,7 @@ RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages,
   ModelChain chain(*this, tools, events);
 
   for (int iteration = 0; iteration < kMaxModelCalls; ++iteration) {
-    if (auto err = ctx.Err()) return RunResult{state, *err};
+    if (auto err = ctx.Err()) return resultOf(state, *err);
 
     Messages request = state->Messages;
     for (const auto& hook : Hooks) {
@@ -299,7 +307,7 @@ RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages,
     std::lock_guard lock(state->mu);
     state->Files.clear();
   }
-  return RunResult{state, std::nullopt};
+  return resultOf(state, std::nullopt);
 }
 
 }  // namespace agent

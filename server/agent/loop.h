@@ -29,6 +29,11 @@ inline constexpr size_t kChunkQueueSize = 64;
 struct RunResult {
   AgentStatePtr State;
   std::optional<core::Error> Err;
+  // Read off the thread while the run still held its turn (State is live: a later run
+  // on the thread changes its messages): the number of messages, and the content of the
+  // last one when the assistant wrote it.
+  size_t MessageCount = 0;
+  std::string Response;
   bool ok() const { return !Err; }
 };
 

@@ -73,18 +73,15 @@ std::string threadIDFor(const invokeRequest& req) {
 }
 
 // Keys in ascending order; the todo items keep their record order.
-core::OrderedJSON invokeReply(const agent::AgentState& state, const std::string& traceID) {
-  const auto& msgs = state.Messages;
-  std::string response = !msgs.empty() && msgs.back().Role == "assistant" ? msgs.back().Content : "";
-  core::OrderedJSON todos = agent::ToJSON(state.GetTodos());
-  if (todos.is_null()) todos = core::OrderedJSON::array();
-  return core::OrderedJSON{{"files", core::OrderedJSON(state.GetFiles())},
+core::OrderedJSON invokeReply(const agent::RunResult& run, const std::string& traceID) {
+  core::OrderedJSON todos = agent::ToJSON(run.State->GetTodos());
+  return core::OrderedJSON{{"files", core::OrderedJSON(run.State->GetFiles())},
                            {"interrupted", false},
                            {"interrupted_args", nullptr},
                            {"interrupted_tool", nullptr},
-                           {"response", std::move(response)},
+                           {"response", run.Response},
                            {"structured_response", nullptr},
-                           {"thread_id", state.ThreadID},
+                           {"thread_id", run.State->ThreadID},
                            {"todos", std::move(todos)},
                            {"tool_calls", core::OrderedJSON::array()},
                            {"trace_id", traceID}};
@@ -154,10 +151,10 @@ void agentHandler::invoke(ResponseWriter& w, Request& r, const std::string& agen
   agent::RunResult run = a->Run(tracing::WithTrace(r.Ctx, trace), *messages, threadID);
 
   trace->Finish(run.Err);
-  if (run.State) trace->Output = core::JSON{{"message_count", run.State->Messages.size()}};
+  if (run.State) trace->Output = core::JSON{{"message_count", run.MessageCount}};
   deps.TraceStore->Put(trace);
   if (run.Err) return writeJSONError(w, 500, run.Err->Text());
-  writeJSON(w, 200, invokeReply(*run.State, trace->TraceID));
+  writeJSON(w, 200, invokeReply(run, trace->TraceID));
 }
 
 void agentHandler::stream(ResponseWriter& w, Request& r, const std::string& agentID) {
