@@ -1,8 +1,8 @@
 // The agents file: the input is written to an in-memory file and read by LoadAgentsYAML,
 // as at start-up. Properties: no exception leaves the reader; every definition it gives
 // reads back equal from what ToJSON writes (once written: Dump replaces bytes that are
-// not UTF-8); the YAML-to-JSON conversion of the whole document writes JSON that reads
-// back (unless it nests deeper than JSON reading accepts).
+// not UTF-8); the YAML-to-JSON conversion of the whole document either refuses it or
+// writes JSON that reads back.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -72,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The document as JSON, as the definition reader sees its values.
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    core::JSON j = config::YAMLToJSON(root);
-    std::string written = core::Dump(j);
+    auto j = config::YAMLToJSON(root);
+    if (!j) return 0;  // nested too deep or expanding too far: refused, as the loader refuses it
+    std::string written = core::Dump(*j);
     auto back = core::ParseFirst(written);
     FUZZ_CHECK(back.has_value() || back.error().Is(core::JSONTooDeep()), written, back ? "" : back.error().Text());
   } catch (const YAML::Exception&) {

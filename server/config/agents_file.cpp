@@ -70,33 +70,6 @@ core::Result<std::string> keyText(const YAML::Node& key) {
   return key.Scalar();
 }
 
-// Every scalar as text (the fields of the definition that are texts or lists of texts
-// take numbers and booleans as written).
-core::JSON textJSON(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return nullptr;
-    case YAML::NodeType::Scalar:
-      if (isPlain(n)) {
-        auto r = resolvePlainScalar(n.Scalar());
-        if (r && r->is_null()) return nullptr;
-      }
-      return n.Scalar();
-    case YAML::NodeType::Sequence: {
-      core::JSON a = core::JSON::array();
-      for (const auto& item : n) a.push_back(textJSON(item));
-      return a;
-    }
-    case YAML::NodeType::Map: {
-      core::JSON o = core::JSON::object();
-      for (const auto& kv : n)
-        if (kv.first.IsScalar()) o[kv.first.Scalar()] = textJSON(kv.second);
-      return o;
-    }
-  }
-  return nullptr;
-}
-
 std::string kindName(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Scalar: return "a text";
@@ -106,36 +79,121 @@ std::string kindName(const YAML::Node& n) {
   }
 }
 
-}  // namespace
+// YAML aliases let a short file name the same node many times, or name a node inside
+// itself; expanded naively, "&a [*a]" recurses without end and ten levels of ten aliases
+// make ten billion values. Every conversion therefore runs against a budget: values
+// nest at most as deep as JSON reading accepts, and one load expands at most a fixed
+// number of values in all (the defaults count again for every entry they are merged into).
+class Expansion {
+ public:
+  static constexpr int kMaxDepth = 256;
+  static constexpr size_t kMaxValues = 100'000;
 
-core::JSON YAMLToJSON(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return nullptr;
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = n.Tag();
-      if (isPlain(n)) {
-        if (auto r = resolvePlainScalar(n.Scalar())) return *r;
-        return n.Scalar();
+  // typed: scalars as YAML resolves them; else every scalar as text (the fields of the
+  // definition that are texts or lists of texts take numbers and booleans as written).
+  core::Result<core::JSON> Convert(const YAML::Node& n, bool typed) { return convert(n, typed, 0); }
+
+  // Whether a conversion failed for the budget (conversions fail for nothing else).
+  bool Exceeded() const { return exceeded; }
+
+ private:
+  size_t left = kMaxValues;
+  bool exceeded = false;
+
+  core::Result<core::JSON> convert(const YAML::Node& n, bool typed, int depth) {
+    if (depth > kMaxDepth || left == 0) exceeded = true;
+    if (depth > kMaxDepth)
+      return core::Fail(fmt::format("line {}: values nest deeper than {} levels (an alias inside itself?)", n.Mark().line + 1, kMaxDepth));
+    if (left == 0)
+      return core::Fail(fmt::format("line {}: the definitions expand to more than {} values (aliases?)", n.Mark().line + 1, kMaxValues));
+    --left;
+    switch (n.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined: return core::JSON(nullptr);
+      case YAML::NodeType::Scalar: return typed ? typedScalar(n) : textScalar(n);
+      case YAML::NodeType::Sequence: {
+        core::JSON a = core::JSON::array();
+        for (const auto& item : n) {
+          auto v = convert(item, typed, depth + 1);
+          if (!v) return v;
+          a.push_back(std::move(*v));
+        }
+        return a;
       }
-      if (tag.ends_with(":int") || tag.ends_with(":float") || tag.ends_with(":bool") || tag.ends_with(":null"))
-        if (auto r = resolvePlainScalar(n.Scalar())) return *r;
+      case YAML::NodeType::Map: {
+        core::JSON o = core::JSON::object();
+        for (const auto& kv : n) {
+          if (!kv.first.IsScalar()) continue;
+          auto v = convert(kv.second, typed, depth + 1);
+          if (!v) return v;
+          o[kv.first.Scalar()] = std::move(*v);
+        }
+        return o;
+      }
+    }
+    return core::JSON(nullptr);
+  }
+
+  static core::JSON typedScalar(const YAML::Node& n) {
+    const std::string& tag = n.Tag();
+    if (isPlain(n)) {
+      if (auto r = resolvePlainScalar(n.Scalar())) return *r;
       return n.Scalar();
     }
-    case YAML::NodeType::Sequence: {
-      core::JSON a = core::JSON::array();
-      for (const auto& item : n) a.push_back(YAMLToJSON(item));
-      return a;
+    if (tag.ends_with(":int") || tag.ends_with(":float") || tag.ends_with(":bool") || tag.ends_with(":null"))
+      if (auto r = resolvePlainScalar(n.Scalar())) return *r;
+    return n.Scalar();
+  }
+
+  static core::JSON textScalar(const YAML::Node& n) {
+    if (isPlain(n)) {
+      auto r = resolvePlainScalar(n.Scalar());
+      if (r && r->is_null()) return nullptr;
     }
-    case YAML::NodeType::Map: {
-      core::JSON o = core::JSON::object();
-      for (const auto& kv : n)
-        if (kv.first.IsScalar()) o[kv.first.Scalar()] = YAMLToJSON(kv.second);
-      return o;
+    return n.Scalar();
+  }
+};
+
+// The definition read from one merged entry, its values converted within the budget.
+core::Result<agent::AgentConfig> readEntry(const YAML::Node& merged, Expansion& expansion) {
+  core::JSON record = core::JSON::object();
+  auto put = [&](core::JSON& into, const std::string& key, const YAML::Node& v, bool typed) -> core::Result<> {
+    auto j = expansion.Convert(v, typed);
+    if (!j) return core::Fail(j.error());
+    into[key] = std::move(*j);
+    return {};
+  };
+  if (merged.IsMap()) {
+    for (const auto& kv : merged) {
+      if (!kv.first.IsScalar()) continue;
+      const std::string key = kv.first.Scalar();
+      const YAML::Node& v = kv.second;
+      core::Result<> done;
+      if (key == "model" || key == "debug") {
+        done = put(record, key, v, true);
+      } else if (key == "name" || key == "system_prompt" || key == "tools" || key == "middleware" ||
+                 key == "subagents" || key == "skills" || key == "memory") {
+        done = put(record, key, v, false);
+      } else if (key == "backend" && v.IsMap()) {
+        core::JSON b = core::JSON::object();
+        for (const auto& bk : v) {
+          if (!bk.first.IsScalar() || !done) continue;
+          const std::string& name = bk.first.Scalar();
+          done = put(b, name, bk.second, name == "timeout" || name == "max_output_bytes");
+        }
+        record[key] = std::move(b);
+      } else if (key == "backend") {
+        done = put(record, key, v, true);
+      }
+      if (!done) return core::Fail(done.error());
     }
   }
-  return nullptr;
+  return agent::AgentConfigFromJSON(record);
 }
+
+}  // namespace
+
+core::Result<core::JSON> YAMLToJSON(const YAML::Node& n) { return Expansion().Convert(n, true); }
 
 YAML::Node applyDefaults(const YAML::Node& entry, const YAML::Node& defaults) {
   YAML::Node out(YAML::NodeType::Map);
@@ -160,33 +218,8 @@ YAML::Node applyDefaults(const YAML::Node& entry, const YAML::Node& defaults) {
 }
 
 core::Result<agent::AgentConfig> parseAgentConfig(const YAML::Node& merged) {
-  core::JSON record = core::JSON::object();
-  if (merged.IsMap()) {
-    for (const auto& kv : merged) {
-      if (!kv.first.IsScalar()) continue;
-      const std::string key = kv.first.Scalar();
-      const YAML::Node& v = kv.second;
-      if (key == "model" || key == "debug") {
-        record[key] = YAMLToJSON(v);
-      } else if (key == "name" || key == "system_prompt" || key == "tools" || key == "middleware" ||
-                 key == "subagents" || key == "skills" || key == "memory") {
-        record[key] = textJSON(v);
-      } else if (key == "backend") {
-        if (v.IsMap()) {
-          core::JSON b = core::JSON::object();
-          for (const auto& bk : v) {
-            if (!bk.first.IsScalar()) continue;
-            const std::string& name = bk.first.Scalar();
-            b[name] = (name == "timeout" || name == "max_output_bytes") ? YAMLToJSON(bk.second) : textJSON(bk.second);
-          }
-          record[key] = std::move(b);
-        } else {
-          record[key] = YAMLToJSON(v);
-        }
-      }
-    }
-  }
-  return agent::AgentConfigFromJSON(record);
+  Expansion expansion;
+  return readEntry(merged, expansion);
 }
 
 core::Result<std::map<std::string, agent::AgentConfig>> LoadAgentsYAML(const std::string& path) {
@@ -238,9 +271,11 @@ core::Result<std::map<std::string, agent::AgentConfig>> LoadAgentsYAML(const std
   if (!file.Agents || !file.Agents.IsMap()) return out;
   try {
     YAML::Node defaults = file.Defaults && file.Defaults.IsMap() ? file.Defaults : YAML::Node(YAML::NodeType::Map);
+    Expansion expansion;  // one budget for the whole file
     for (const auto& kv : file.Agents) {
       const std::string id = kv.first.Scalar();
-      auto cfg = parseAgentConfig(applyDefaults(kv.second, defaults));
+      auto cfg = readEntry(applyDefaults(kv.second, defaults), expansion);
+      if (!cfg && expansion.Exceeded()) return parseErr(cfg.error().Text());
       if (!cfg) return core::Fail(core::Errorf("agent {}: {}", core::Quote(id), cfg.error()));
       out[id] = std::move(*cfg);
     }

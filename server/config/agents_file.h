@@ -31,7 +31,8 @@ YAML::Node applyDefaults(const YAML::Node& entry, const YAML::Node& defaults);
 core::Result<agent::AgentConfig> parseAgentConfig(const YAML::Node& merged);
 
 // The YAML value as JSON: scalars typed as YAML resolves them (null, bool, integer,
-// float, else text; quoted scalars are always text).
-core::JSON YAMLToJSON(const YAML::Node& node);
+// float, else text; quoted scalars are always text). Fails for a value nested deeper than
+// 256 levels or expanding (through aliases) to more than 100,000 values.
+core::Result<core::JSON> YAMLToJSON(const YAML::Node& node);
 
 }  // namespace config

@@ -143,6 +143,21 @@ TEST_F(AgentsFile, ApplyDefaultsChangesNeitherInput) {
   EXPECT_FALSE(entry["debug"]);
 }
 
+// Nine levels of ten aliases each: 10^9 values once expanded.
+constexpr const char* kAliasBomb = R"(agents:
+  a:
+    model:
+      - &a [x, x, x, x, x, x, x, x, x, x]
+      - &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]
+      - &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]
+      - &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]
+      - &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]
+      - &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]
+      - &g [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]
+      - &h [*g, *g, *g, *g, *g, *g, *g, *g, *g, *g]
+      - &i [*h, *h, *h, *h, *h, *h, *h, *h, *h, *h]
+)";
+
 struct BadFile {
   const char* name;
   const char* text;
@@ -165,7 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFile{"EntryAText", "agents:\n  a: just text\n", "parsing agents.yaml: "},
                       BadFile{"ToolsAText", "agents:\n  good: {}\n  bad:\n    tools: calculate\n", "agent \"bad\": "},
                       BadFile{"DebugAList", "agents:\n  bad:\n    debug: [1]\n", "agent \"bad\": "},
-                      BadFile{"BackendAText", "agents:\n  bad:\n    backend: docker\n", "agent \"bad\": "}),
+                      BadFile{"BackendAText", "agents:\n  bad:\n    backend: docker\n", "agent \"bad\": "},
+                      // Aliases: a node inside itself, and a few lines that expand to 10^9 values
+                      // (alone, each would overflow the stack or run for minutes).
+                      BadFile{"AliasInsideItself", "agents:\n  a: &x\n    model: *x\n", "parsing agents.yaml: line 2: values nest deeper"},
+                      BadFile{"AliasInsideItsDefaults", "defaults: &d\n  tools: [*d]\nagents:\n  a: {}\n", "parsing agents.yaml: "},
+                      BadFile{"AliasExpansion", kAliasBomb, "parsing agents.yaml: line "}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
