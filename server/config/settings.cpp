@@ -43,6 +43,21 @@ int64_t envIntOr(const char* name, int64_t def) {
   return scanLeadingInt(v, out) ? out : def;
 }
 
+std::vector<std::string> envList(const char* name) {
+  std::vector<std::string> items;
+  const std::string v = envOr(name, "");
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t comma = std::min(v.find(',', start), v.size());
+    size_t b = start, e = comma;
+    while (b < e && std::isspace(static_cast<unsigned char>(v[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(v[e - 1]))) --e;
+    if (e > b) items.emplace_back(v, b, e - b);
+    start = comma + 1;
+  }
+  return items;
+}
+
 AppConfig LoadAppConfig() {
   AppConfig c;
   c.Host = envOr("HOST", "0.0.0.0");
@@ -68,6 +83,9 @@ AppConfig LoadAppConfig() {
   int64_t maxBody = envIntOr("MAX_BODY_BYTES", static_cast<int64_t>(32ull << 20));
   c.MaxBodyBytes = maxBody > 0 ? static_cast<uint64_t>(maxBody) : (32ull << 20);
   c.MaxConcurrentRuns = std::max<int64_t>(0, envIntOr("MAX_CONCURRENT_RUNS", c.MaxConcurrentRuns));
+  c.AllowedHosts = envList("ALLOWED_HOSTS");
+  c.AllowedOrigins = envList("ALLOWED_ORIGINS");
+  c.ShellEnvPass = envList("SHELL_ENV_PASS");
   return c;
 }
 

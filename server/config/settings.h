@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "llm/resolver.h"
 
@@ -30,6 +31,14 @@ struct AppConfig {
   uint64_t MaxBodyBytes = 32ull << 20;  // MAX_BODY_BYTES
   // Runs (invoke and stream) at the same time; beyond it 429. 0: no limit.
   int64_t MaxConcurrentRuns = 4096;  // MAX_CONCURRENT_RUNS
+  // Local mode: the DNS names besides "localhost" that the /agents API answers to, and the
+  // web origins besides its own and loopback ones that may call it ("*" in either list
+  // allows all). Comma-separated lists.
+  std::vector<std::string> AllowedHosts;    // ALLOWED_HOSTS
+  std::vector<std::string> AllowedOrigins;  // ALLOWED_ORIGINS
+  // Environment variables that commands of the local shell get besides the fixed
+  // allow-list (PATH, HOME, LANG, LC_*, TERM, TZ, USER). Comma-separated.
+  std::vector<std::string> ShellEnvPass;  // SHELL_ENV_PASS
 };
 
 inline constexpr const char* kDefaultConfigPath = "agents.yaml";
@@ -44,6 +53,9 @@ std::string envOr(const char* name, const std::string& def);
 // A decimal integer scanned from the start of the variable's value (leading blanks and
 // a sign allowed, anything after the digits ignored), or def when there is none.
 int64_t envIntOr(const char* name, int64_t def);
+
+// The variable's comma-separated items, blanks around each trimmed, empty ones dropped.
+std::vector<std::string> envList(const char* name);
 
 // The integer at the start of text as envIntOr reads it.
 bool scanLeadingInt(const std::string& text, int64_t& out);

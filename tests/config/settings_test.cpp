@@ -33,7 +33,8 @@ class Env {
 const char* kAll[] = {"HOST", "PORT", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "TAVILY_API_KEY", "OLLAMA_BASE_URL",
                       "GATEWAY_BASE_URL", "GATEWAY_API_KEY", "GATEWAY_TOKEN_URL", "GATEWAY_CLIENT_ID",
                       "GATEWAY_CLIENT_SECRET", "DEFAULT_MODEL", "DEFAULT_BACKEND", "VARN_GATEWAY_URL",
-                      "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "TAVILY_BASE_URL", "MAX_BODY_BYTES", "MAX_CONCURRENT_RUNS"};
+                      "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "TAVILY_BASE_URL", "MAX_BODY_BYTES", "MAX_CONCURRENT_RUNS",
+                      "ALLOWED_HOSTS", "ALLOWED_ORIGINS", "SHELL_ENV_PASS"};
 
 TEST(Settings, DefaultsWhenNothingIsSet) {
   Env env;
@@ -51,6 +52,9 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.Providers.AnthropicBaseURL, "https://api.anthropic.com");
   EXPECT_EQ(c.MaxBodyBytes, 32u << 20);
   EXPECT_EQ(c.MaxConcurrentRuns, 4096);
+  EXPECT_TRUE(c.AllowedHosts.empty());
+  EXPECT_TRUE(c.AllowedOrigins.empty());
+  EXPECT_TRUE(c.ShellEnvPass.empty());
   EXPECT_EQ(c.ConfigPath, "");
 }
 
@@ -74,7 +78,13 @@ TEST(Settings, ValuesAreTaken) {
   env.Set("MAX_BODY_BYTES", "1024");
   env.Set("MAX_CONCURRENT_RUNS", "12");
   env.Set("GATEWAY_CLIENT_SECRET", "s3cret");
+  env.Set("ALLOWED_HOSTS", " agents.lan , ,box.local,");
+  env.Set("ALLOWED_ORIGINS", "*");
+  env.Set("SHELL_ENV_PASS", "GOPATH,  JAVA_HOME");
   auto c = config::LoadAppConfig();
+  EXPECT_EQ(c.AllowedHosts, (std::vector<std::string>{"agents.lan", "box.local"}));
+  EXPECT_EQ(c.AllowedOrigins, (std::vector<std::string>{"*"}));
+  EXPECT_EQ(c.ShellEnvPass, (std::vector<std::string>{"GOPATH", "JAVA_HOME"}));
   EXPECT_EQ(c.Host, "127.0.0.1");
   EXPECT_EQ(c.VarnGatewayURL, "http://gw");
   EXPECT_EQ(c.Providers.OpenAIBaseURL, "http://openai.local/v1");
