@@ -51,7 +51,7 @@ void runs(benchmark::State& state, bool withTools) {
   int64_t i = 0;
   for (auto _ : state) {
     // A fresh thread per run, so the thread does not grow over the benchmark.
-    auto r = a->Run(core::Context::Background(), msg, "t" + std::to_string(i++));
+    auto r = a->Run(core::Context::Background(), msg, agent::ThreadKey{"bench", "t" + std::to_string(i++)});
     if (!r.ok()) state.SkipWithError(r.Err->Text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -66,7 +66,7 @@ void BM_BytesPerStoredThread(benchmark::State& state) {
     agent::ThreadStore store;
     size_t before = mallinfo2().uordblks;
     for (int t = 0; t < kThreads; ++t) {
-      auto s = store.LoadOrCreate("thread-" + std::to_string(t));
+      auto s = store.LoadOrCreate(agent::ThreadKey{"bench", "thread-" + std::to_string(t)});
       for (int m = 0; m < 10; ++m) s->Messages.Human("a short message " + std::to_string(m));
     }
     size_t after = mallinfo2().uordblks;

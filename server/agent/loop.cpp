@@ -194,9 +194,18 @@ std::vector<ToolResult> runToolCalls(const std::vector<HookPtr>& hooks, const To
   return results;
 }
 
+// The result of a run that failed before it had a state to show.
+RunResult failedRun(core::Error err) {
+  RunResult r;
+  r.Err = std::move(err);
+  return r;
+}
+
 // The result of a run that has a state, read while the run holds the thread's turn.
 RunResult resultOf(AgentStatePtr state, std::optional<core::Error> err) {
-  RunResult r{state, std::move(err)};
+  RunResult r;
+  r.State = state;
+  r.Err = std::move(err);
   r.MessageCount = state->Messages.size();
   if (!state->Messages.empty() && state->Messages.back().Role == "assistant") r.Response = state->Messages.back().Content;
   return r;
@@ -219,29 +228,29 @@ AgentPtr NewAgent(std::string id, std::shared_ptr<const AgentConfig> config, llm
                                  std::move(hooks), ProcessThreadStore());
 }
 
-RunResult Agent::Run(const core::Context& ctx, const Messages& newMessages, const std::string& threadID) {
+RunResult Agent::Run(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread) {
   // The events would only be read and dropped: the loop runs here without a queue.
-  return runLoop(ctx, newMessages, threadID, nullptr);
+  return runLoop(ctx, newMessages, thread, nullptr);
 }
 
-void Agent::RunStream(const core::Context& ctx, const Messages& newMessages, const std::string& threadID,
+void Agent::RunStream(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
                       EventQueue& events) {
-  auto result = runLoop(ctx, newMessages, threadID, &events);
+  auto result = runLoop(ctx, newMessages, thread, &events);
   if (result.Err) {
     emit(ctx, &events, StreamEvent{"error", "", "", JSON{{"error", result.Err->Text()}}, ""});
   } else {
-    emit(ctx, &events, StreamEvent{"done", "", "", JSON{{"thread_id", threadID}}, threadID});
+    emit(ctx, &events, StreamEvent{"done", "", "", JSON{{"thread_id", thread.ID}}, thread.ID});
   }
   events.Close();
 }
 
 RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages,
-                                           const std::string& threadID, EventQueue* events) {
+                                           const ThreadKey& thread, EventQueue* events) {
   // Runs on one thread take turns for their whole length.
-  auto turn = threadStore.Acquire(ctx, threadID);
-  if (!turn) return RunResult{nullptr, turn.error()};
+  auto turn = threadStore.Acquire(ctx, thread);
+  if (!turn) return failedRun(turn.error());
 
-  AgentStatePtr state = threadStore.LoadOrCreate(threadID);
+  AgentStatePtr state = threadStore.LoadOrCreate(thread);
   state->Messages.insert(state->Messages.end(), newMessages.begin(), newMessages.end());
 
   TraceRecorderPtr recorder = TraceFromContext(ctx);
@@ -251,7 +260,7 @@ RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages,
     auto r = hook->BeforeAgent(ctx, *state);
     if (!r) {
       if (span) span->Set("error", r.error().Text()).End();
-      return RunResult{nullptr, core::Errorf("hook {} BeforeAgent: {}", hook->Name(), r.error())};
+      return failedRun(core::Errorf("hook {} BeforeAgent: {}", hook->Name(), r.error()));
     }
     if (span) span->End();
   }
@@ -282,7 +291,7 @@ RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages,
       auto modified = hook->ModifyRequest(ctx, std::move(request));
       if (!modified) {
         if (span) span->Set("error", modified.error().Text()).End();
-        return RunResult{nullptr, core::Errorf("hook {} ModifyRequest: {}", hook->Name(), modified.error())};
+        return failedRun(core::Errorf("hook {} ModifyRequest: {}", hook->Name(), modified.error()));
       }
       request = std::move(*modified);
       if (span) span->Set("message_count_after", request.size()).End();
@@ -292,7 +301,7 @@ RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages,
 
     emit(ctx, events, StreamEvent{"on_chat_model_start", model, "", std::nullopt, ""});
     auto answer = chain(ctx, request);
-    if (!answer) return RunResult{nullptr, core::Errorf("LLM call: {}", answer.error())};
+    if (!answer) return failedRun(core::Errorf("LLM call: {}", answer.error()));
     emit(ctx, events, StreamEvent{"on_chat_model_end", model, "", std::nullopt, ""});
 
     state->Messages.push_back(AI(answer->Content, answer->ToolCalls));
@@ -302,7 +311,7 @@ RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages,
     for (auto& r : results) state->Messages.push_back(ToolMsg(r.ToolCallID, r.Name, std::move(r.Output)));
   }
 
-  threadStore.Save(threadID, state);
+  threadStore.Save(thread, state);
   {
     std::lock_guard lock(state->mu);
     state->Files.clear();

@@ -42,11 +42,11 @@ class Agent {
   Agent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client, std::vector<ToolPtr> tools,
         std::vector<HookPtr> hooks, ThreadStore& store);
 
-  // Runs to the end; its events are dropped.
-  RunResult Run(const core::Context& ctx, const Messages& newMessages, const std::string& threadID);
+  // Runs on the thread to the end; its events are dropped.
+  RunResult Run(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread);
   // Runs in the calling task, putting the events on events, then a final "done" or
   // "error" event; closes events on every path.
-  void RunStream(const core::Context& ctx, const Messages& newMessages, const std::string& threadID,
+  void RunStream(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
                  EventQueue& events);
 
   std::string ID;
@@ -57,7 +57,7 @@ class Agent {
 
  private:
   // events may be null: nobody listens.
-  RunResult runLoop(const core::Context& ctx, const Messages& newMessages, const std::string& threadID,
+  RunResult runLoop(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
                     EventQueue* events);
   ThreadStore& threadStore;
 };

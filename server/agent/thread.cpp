@@ -4,26 +4,26 @@
 
 namespace agent {
 
-AgentStatePtr ThreadStore::LoadOrCreate(const std::string& threadID) {
+AgentStatePtr ThreadStore::LoadOrCreate(const ThreadKey& key) {
   std::unique_lock lock(mu);
-  auto& slot = threads[threadID];
+  auto& slot = threads[key];
   if (!slot) {
     slot = std::make_shared<AgentState>();
-    slot->ThreadID = threadID;
+    slot->ThreadID = key.ID;
   }
   return slot;
 }
 
-void ThreadStore::Save(const std::string& threadID, AgentStatePtr state) {
+void ThreadStore::Save(const ThreadKey& key, AgentStatePtr state) {
   std::unique_lock lock(mu);
-  threads[threadID] = std::move(state);
+  threads[key] = std::move(state);
 }
 
-core::Result<ThreadStore::RunLock> ThreadStore::Acquire(const core::Context& ctx, const std::string& threadID) {
+core::Result<ThreadStore::RunLock> ThreadStore::Acquire(const core::Context& ctx, const ThreadKey& key) {
   std::shared_ptr<core::Channel<char>> turn;
   {
     std::unique_lock lock(mu);
-    auto& slot = turns[threadID];
+    auto& slot = turns[key];
     if (!slot) slot = std::make_shared<core::Channel<char>>(1);
     turn = slot;
   }

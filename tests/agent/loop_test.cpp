@@ -88,7 +88,7 @@ class LoopTest : public testing::Test {
                                          const Context& ctx = Context::Background()) {
     agent::EventQueue events(agent::kEventQueueSize);
     std::vector<agent::StreamEvent> seen;
-    std::thread runner([&] { a.RunStream(ctx, msgs, thread, events); });
+    std::thread runner([&] { a.RunStream(ctx, msgs, agent::ThreadKey{"u", thread}, events); });
     while (auto ev = events.Receive()) seen.push_back(*ev);
     runner.join();
     return seen;
@@ -116,7 +116,7 @@ TEST_F(LoopTest, PlainAnswerAppendsOneAssistantMessageAndStreamsPieces) {
             R"({"event":"on_chat_model_stream","name":"fake:model","data":{"chunk":{"content":"Hel"}}})");
   EXPECT_EQ(core::Dump(agent::ToJSON(events.back())), R"({"event":"done","data":{"thread_id":"t1"},"thread_id":"t1"})");
 
-  auto state = store.LoadOrCreate("t1");
+  auto state = store.LoadOrCreate({"u", "t1"});
   ASSERT_EQ(state->Messages.size(), 2u);
   EXPECT_EQ(state->Messages[1].Role, "assistant");
   EXPECT_EQ(state->Messages[1].Content, "Hello");
@@ -145,7 +145,7 @@ TEST_F(LoopTest, ToolResultsFollowCallOrderWhateverOrderTheyFinishIn) {
   auto model = std::make_shared<FakeModel>(std::vector{
       ToolCalls({call("c1", "slow"), call("c2", "fast", JSON{{"x", "y"}})}, {"thinking"}), Text({"done"})});
   auto a = makeAgent(model, {slow, fast});
-  auto r = a->Run(Context::Background(), agent::Messages().Human("go"), "t");
+  auto r = a->Run(Context::Background(), agent::Messages().Human("go"), {"u", "t"});
   ASSERT_TRUE(r.ok()) << r.Err->Text();
 
   const auto& m = r.State->Messages;
@@ -185,7 +185,7 @@ TEST_F(LoopTest, ToolEventsComeAfterTheModelCallEachStartBeforeItsEnd) {
 TEST_F(LoopTest, StopsAfterTwentyFiveModelCallsWithoutError) {
   auto model = std::make_shared<FakeModel>(std::vector{ToolCalls({call("c", "t")})});
   auto a = makeAgent(model, {echoTool("t", "again")});
-  auto r = a->Run(Context::Background(), agent::Messages().Human("loop"), "t");
+  auto r = a->Run(Context::Background(), agent::Messages().Human("loop"), {"u", "t"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(model->Calls(), 25);
   EXPECT_EQ(r.State->Messages.size(), 1u + 25 * 2);
@@ -201,7 +201,7 @@ TEST_F(LoopTest, ToolFailuresBecomeOutputsAndTheRunCarriesOn) {
   auto model = std::make_shared<FakeModel>(std::vector{
       ToolCalls({call("c1", "fails"), call("c2", "nope\"x")}), Text({"recovered"})});
   auto a = makeAgent(model, {failing}, {hook});
-  auto r = a->Run(Context::Background(), agent::Messages().Human("go"), "t");
+  auto r = a->Run(Context::Background(), agent::Messages().Human("go"), {"u", "t"});
   ASSERT_TRUE(r.ok());
   const auto& m = r.State->Messages;
   EXPECT_EQ(m[2].Content, "Error: disk full");
@@ -219,7 +219,7 @@ TEST_F(LoopTest, ToolWrapperFailureAndEmptyAnswerOfTheToolChain) {
   auto failing = std::make_shared<RecordingHook>("f", log);
   failing->failIn = "tool";
   auto model = std::make_shared<FakeModel>(std::vector{ToolCalls({call("c1", "t")}), Text({"ok"})});
-  auto r = makeAgent(model, {echoTool("t", "x")}, {failing})->Run(Context::Background(), agent::Messages().Human("go"), "t1");
+  auto r = makeAgent(model, {echoTool("t", "x")}, {failing})->Run(Context::Background(), agent::Messages().Human("go"), {"u", "t1"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(core::Dump(agent::ToJSON(r.State->Messages[2])),
             R"({"role":"tool","content":"Error: tool wrapper failed","tool_call_id":"c1","name":"t"})");
@@ -227,7 +227,7 @@ TEST_F(LoopTest, ToolWrapperFailureAndEmptyAnswerOfTheToolChain) {
   auto silent = std::make_shared<RecordingHook>("s", log);
   silent->toolNothing = true;
   auto model2 = std::make_shared<FakeModel>(std::vector{ToolCalls({call("c1", "t")}), Text({"ok"})});
-  auto r2 = makeAgent(model2, {echoTool("t", "x")}, {silent})->Run(Context::Background(), agent::Messages().Human("go"), "t2");
+  auto r2 = makeAgent(model2, {echoTool("t", "x")}, {silent})->Run(Context::Background(), agent::Messages().Human("go"), {"u", "t2"});
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(core::Dump(agent::ToJSON(r2.State->Messages[2])), R"({"role":"tool","content":""})");
 }
@@ -249,11 +249,11 @@ TEST_P(LoopFailureTest, FailureTable) {
   std::vector<ScriptedAnswer> script{c.phase == "client" ? Failure("provider down") : Text({"x"})};
   auto model = std::make_shared<FakeModel>(script);
   auto a = makeAgent(model, {}, {hook, second});
-  auto r = a->Run(Context::Background(), agent::Messages().Human("one").Human("two"), "t");
+  auto r = a->Run(Context::Background(), agent::Messages().Human("one").Human("two"), {"u", "t"});
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.State);
   EXPECT_EQ(r.Err->Text(), c.wantError);
-  EXPECT_EQ(store.LoadOrCreate("t")->Messages.size(), c.wantMessages);
+  EXPECT_EQ(store.LoadOrCreate({"u", "t"})->Messages.size(), c.wantMessages);
   if (c.phase == "before") {
     // The remaining hooks are not called.
     EXPECT_EQ(log, std::vector<std::string>{"h.before"});
@@ -281,7 +281,7 @@ TEST_F(LoopTest, CancelledBeforeTheFirstIterationKeepsStateAndReportsCancel) {
   auto model = std::make_shared<FakeModel>(std::vector{Text({"x"})});
   auto [ctx, cancel] = core::WithCancel(Context::Background());
   cancel();
-  auto r = makeAgent(model, {}, {hook})->Run(ctx, agent::Messages().Human("hi"), "t");
+  auto r = makeAgent(model, {}, {hook})->Run(ctx, agent::Messages().Human("hi"), {"u", "t"});
   // The thread is free again, so a cancelled run must have started: the hook ran.
   EXPECT_EQ(log, std::vector<std::string>{"h.before"});
   ASSERT_TRUE(r.State);
@@ -297,7 +297,7 @@ TEST_F(LoopTest, CancelDuringABlockedModelCallEndsTheRun) {
   core::Channel<int> started(1);
   model->onCall = [&](const llm::Request&) { started.TrySend(1); };
   auto run = std::async(std::launch::async, [&, ctx = ctx] {
-    return makeAgent(model)->Run(ctx, agent::Messages().Human("hi"), "t");
+    return makeAgent(model)->Run(ctx, agent::Messages().Human("hi"), {"u", "t"});
   });
   started.Receive();
   cancel();
@@ -326,7 +326,7 @@ TEST_F(LoopTest, CancelledRunFailsEvenWhenTheChunkQueueJustCloses) {
   auto model = std::make_shared<QuietClose>();
   auto [ctx, cancel] = core::WithCancel(Context::Background());
   auto run = std::async(std::launch::async, [&, ctx = ctx] {
-    return makeAgent(model)->Run(ctx, agent::Messages().Human("hi"), "quiet-close");
+    return makeAgent(model)->Run(ctx, agent::Messages().Human("hi"), {"u", "quiet-close"});
   });
   model->started.Receive();
   cancel();
@@ -341,7 +341,7 @@ TEST_F(LoopTest, FirstHookIsOutermostAndSeesTheAnswerLast) {
   auto b = std::make_shared<RecordingHook>("B", log);
   b->appendToAnswer = "+B";
   auto model = std::make_shared<FakeModel>(std::vector{Text({"ans"})});
-  auto r = makeAgent(model, {}, {a, b})->Run(Context::Background(), agent::Messages().Human("x"), "t");
+  auto r = makeAgent(model, {}, {a, b})->Run(Context::Background(), agent::Messages().Human("x"), {"u", "t"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(log, (std::vector<std::string>{"A.before", "B.before", "A.model.in", "B.model.in", "B.model.out:ans",
                                            "A.model.out:ans+B"}));
@@ -354,7 +354,7 @@ TEST_F(LoopTest, WrapperAnsweringNothingStillGetsTheModelCalledBelowIt) {
   quiet->answerNothing = true;
   auto inner = std::make_shared<RecordingHook>("I", log);
   auto model = std::make_shared<FakeModel>(std::vector{Text({"real"})});
-  auto r = makeAgent(model, {}, {quiet, inner})->Run(Context::Background(), agent::Messages().Human("x"), "t");
+  auto r = makeAgent(model, {}, {quiet, inner})->Run(Context::Background(), agent::Messages().Human("x"), {"u", "t"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(model->Calls(), 1);
   EXPECT_EQ(r.State->Messages.back().Content, "real");
@@ -366,7 +366,7 @@ TEST_F(LoopTest, ModifiedRequestGoesToTheModelButNotIntoTheThread) {
   auto hook = std::make_shared<RecordingHook>("h", log);
   hook->injectSystem = "memory text";
   auto model = std::make_shared<FakeModel>(std::vector{Text({"ok"})});
-  auto r = makeAgent(model, {}, {hook})->Run(Context::Background(), agent::Messages().Human("x"), "t");
+  auto r = makeAgent(model, {}, {hook})->Run(Context::Background(), agent::Messages().Human("x"), {"u", "t"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(model->Requests()[0].Messages.size(), 2u);
   EXPECT_EQ(model->Requests()[0].Messages[0].Content, "memory text");
@@ -385,21 +385,29 @@ TEST_F(LoopTest, ThreadToolWinsOverAgentToolAndFilesAreEmptiedOnSuccess) {
   };
   auto model = std::make_shared<FakeModel>(std::vector{ToolCalls({call("c", "t")}), Text({"ok"})});
   auto r = makeAgent(model, {echoTool("t", "agent tool")}, {std::make_shared<RegisteringHook>()})
-               ->Run(Context::Background(), agent::Messages().Human("x"), "t");
+               ->Run(Context::Background(), agent::Messages().Human("x"), {"u", "t"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.State->Messages[2].Content, "thread tool");
   EXPECT_EQ(r.State->RegisteredTools().size(), 1u);
   EXPECT_TRUE(r.State->GetFiles().empty());
 }
 
-TEST_F(LoopTest, TwoAgentsOnOneThreadShareTheConversation) {
+TEST_F(LoopTest, ThreadsAreSharedAcrossAgentsWithinOneUserOnly) {
   auto m1 = std::make_shared<FakeModel>(std::vector{Text({"one"})});
   auto m2 = std::make_shared<FakeModel>(std::vector{Text({"two"})});
-  ASSERT_TRUE(makeAgent(m1)->Run(Context::Background(), agent::Messages().Human("a"), "shared").ok());
-  auto r = makeAgent(m2)->Run(Context::Background(), agent::Messages().Human("b"), "shared");
+  ASSERT_TRUE(makeAgent(m1)->Run(Context::Background(), agent::Messages().Human("a"), {"u", "shared"}).ok());
+  auto r = makeAgent(m2)->Run(Context::Background(), agent::Messages().Human("b"), {"u", "shared"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.State->Messages.size(), 4u);
   EXPECT_EQ(m2->Requests()[0].Messages.size(), 3u);
+
+  // The same thread id in another user's space is another conversation.
+  auto m3 = std::make_shared<FakeModel>(std::vector{Text({"three"})});
+  auto other = makeAgent(m3)->Run(Context::Background(), agent::Messages().Human("c"), {"v", "shared"});
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other.State->Messages.size(), 2u);
+  EXPECT_EQ(m3->Requests()[0].Messages.size(), 1u);
+  EXPECT_EQ(store.LoadOrCreate({"u", "shared"})->Messages.size(), 4u);
 }
 
 TEST_F(LoopTest, ConcurrentRunsOnOneThreadTakeTurns) {
@@ -414,13 +422,13 @@ TEST_F(LoopTest, ConcurrentRunsOnOneThreadTakeTurns) {
   auto m1 = std::make_shared<FakeModel>(std::vector{ToolCalls({call("g", "gate")}), Text({"first done"})});
   auto m2 = std::make_shared<FakeModel>(std::vector{Text({"second done"})});
   auto first = std::async(std::launch::async, [&] {
-    return makeAgent(m1, {gate})->Run(Context::Background(), agent::Messages().Human("first"), "busy");
+    return makeAgent(m1, {gate})->Run(Context::Background(), agent::Messages().Human("first"), {"u", "busy"});
   });
   inTool.Receive();
   core::Channel<int> secondCalled(1);
   m2->onCall = [&](const llm::Request&) { secondCalled.TrySend(1); };
   auto second = std::async(std::launch::async, [&] {
-    return makeAgent(m2)->Run(Context::Background(), agent::Messages().Human("second"), "busy");
+    return makeAgent(m2)->Run(Context::Background(), agent::Messages().Human("second"), {"u", "busy"});
   });
   // While the first run holds the thread, the second must not reach its model.
   auto [probe, cancelProbe] = core::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
@@ -431,7 +439,7 @@ TEST_F(LoopTest, ConcurrentRunsOnOneThreadTakeTurns) {
   cancelProbe();
 
   std::vector<std::string> contents;
-  for (const auto& m : store.LoadOrCreate("busy")->Messages) contents.push_back(m.Content);
+  for (const auto& m : store.LoadOrCreate({"u", "busy"})->Messages) contents.push_back(m.Content);
   EXPECT_EQ(contents, (std::vector<std::string>{"first", "", "opened", "first done", "second", "second done"}));
 }
 
@@ -478,7 +486,7 @@ TEST_F(LoopTest, RecorderGetsHookSpansToolListAndModelInput) {
   auto model = std::make_shared<FakeModel>(std::vector{Text({"ok"})});
   std::string longText(600, 'x');
   auto ctx = agent::WithTraceRecorder(Context::Background(), recorder);
-  auto r = makeAgent(model, {echoTool("calc", "1")}, {hook})->Run(ctx, agent::Messages().Human(longText), "t");
+  auto r = makeAgent(model, {echoTool("calc", "1")}, {hook})->Run(ctx, agent::Messages().Human(longText), {"u", "t"});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(recorder->spans.size(), 4u);
   EXPECT_EQ(recorder->spans[0].name, "hook.before_agent/h");
@@ -494,7 +502,7 @@ TEST_F(LoopTest, RecorderGetsHookSpansToolListAndModelInput) {
 
 TEST_F(LoopTest, NoRecorderMeansNothingRecordedAndTheSameResult) {
   auto model = std::make_shared<FakeModel>(std::vector{Text({"ok"})});
-  auto r = makeAgent(model)->Run(Context::Background(), agent::Messages().Human("x"), "t");
+  auto r = makeAgent(model)->Run(Context::Background(), agent::Messages().Human("x"), {"u", "t"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.State->Messages.back().Content, "ok");
 }
