@@ -65,7 +65,10 @@ std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
   handlers::Deps& deps = app->Deps;
   deps.Registry = app->Registry;
   deps.AppConfig = c;
-  deps.ResolveUser = auth::ResolveUser;
+  deps.ResolveCaller = [](const Request& r) {
+    auto u = auth::userFromContext(r.Ctx);
+    return u ? handlers::Caller{u->Username, u->Role == "admin"} : handlers::Caller{};
+  };
   deps.TraceStore = app->TraceStore;
   deps.ExternalTools = app->ExternalTools;
 

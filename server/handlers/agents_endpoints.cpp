@@ -70,6 +70,8 @@ core::Result<createRequest> decodeCreate(const std::string& body) {
 }  // namespace
 
 void agentHandler::createAgent(ResponseWriter& w, Request& r) {
+  // The template is shared: every user's next instance of the agent is cloned from it.
+  if (!requireAdmin(w, r)) return;
   auto req = decodeCreate(r.Body);
   if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
   agent::AgentConfig cfg;

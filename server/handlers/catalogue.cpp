@@ -143,8 +143,11 @@ void agentHandler::traces(ResponseWriter& w, Request& r, const std::string& rest
   if (r.Method != "GET") return http::MethodNotAllowed(w);
   std::string_view id = rest;
   if (id.starts_with("/")) id.remove_prefix(1);
+  // Admins read every run's trace; others only their own (another's is "not found").
+  const Caller caller = resolveCaller(deps, r);
+  const tracing::TraceReader reader{caller.User, caller.Admin};
   if (!id.empty()) {
-    tracing::TracePtr t = deps.TraceStore ? deps.TraceStore->Get(std::string(id)) : nullptr;
+    tracing::TracePtr t = deps.TraceStore ? deps.TraceStore->Get(std::string(id), reader) : nullptr;
     if (!t) return writeJSONError(w, 404, "trace not found");
     return writeJSON(w, 200, tracing::ToJSON(*t));
   }
@@ -153,7 +156,7 @@ void agentHandler::traces(ResponseWriter& w, Request& r, const std::string& rest
     if (auto n = parseDecimal(*q); n && *n >= 1) limit = static_cast<int>(std::min<long long>(*n, INT_MAX));
   }
   std::vector<tracing::TracePtr> list;
-  if (deps.TraceStore) list = deps.TraceStore->List(limit);
+  if (deps.TraceStore) list = deps.TraceStore->List(limit, reader);
   writeJSON(w, 200, tracing::ToJSON(list));
 }
 

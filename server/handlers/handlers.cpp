@@ -19,9 +19,15 @@ core::Result<core::JSON> readBodyObject(const std::string& body, std::string_vie
   return v;
 }
 
-std::string resolveUsername(const Deps& deps, const Request& r) {
-  if (deps.ResolveUser) return deps.ResolveUser(r);
-  return "local";
+Caller resolveCaller(const Deps& deps, const Request& r) {
+  if (deps.ResolveCaller) return deps.ResolveCaller(r);
+  return Caller{};
+}
+
+bool agentHandler::requireAdmin(ResponseWriter& w, const Request& r) const {
+  if (resolveCaller(deps, r).Admin) return true;
+  writeJSONError(w, 403, "admin role required");
+  return false;
 }
 
 void RegisterRoutes(http::Mux& mux, Deps& deps) {

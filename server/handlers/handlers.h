@@ -20,6 +20,14 @@
 
 namespace handlers {
 
+// Who is calling: the user whose instances, threads and traces a request works on, and
+// whether they hold the role "admin" (which changing the shared templates and external
+// tools requires).
+struct Caller {
+  std::string User = "local";
+  bool Admin = true;
+};
+
 // What every handler shares. Made once at start-up; RegisterRoutes fills in the event
 // bus and the backend store when they are absent.
 struct Deps {
@@ -27,8 +35,8 @@ struct Deps {
   config::AppConfig AppConfig;  // the server's settings, read-only
   std::shared_ptr<core::EventBus> EventBus;
   std::shared_ptr<backend::BackendStore> Backends;
-  // The caller's user name; may be empty (then every caller is "local").
-  std::function<std::string(const http::Request&)> ResolveUser;
+  // The caller of a request; may be empty (then every caller is the admin "local").
+  std::function<Caller(const http::Request&)> ResolveCaller;
   std::shared_ptr<tracing::Store> TraceStore;
   std::shared_ptr<tools::ToolStore> ExternalTools;  // may be null
 };
@@ -38,8 +46,8 @@ struct Deps {
 // for the exact path "/agents", so the router redirects it to "/agents/".
 void RegisterRoutes(http::Mux& mux, Deps& deps);
 
-// The caller of r as Deps resolves it, or "local".
-std::string resolveUsername(const Deps& deps, const http::Request& r);
+// The caller of r as Deps resolves it, or the admin "local".
+Caller resolveCaller(const Deps& deps, const http::Request& r);
 
 // "Content-Type: application/json", the status, then the value as compact JSON and a
 // newline. Write errors are ignored.
@@ -94,7 +102,9 @@ class agentHandler {
   Deps deps;
 
  private:
-  std::string user(const http::Request& r) const { return resolveUsername(deps, r); }
+  std::string user(const http::Request& r) const { return resolveCaller(deps, r).User; }
+  // false after answering 403 "admin role required" when the caller is not an admin.
+  bool requireAdmin(http::ResponseWriter& w, const http::Request& r) const;
   std::atomic<int64_t> running_{0};  // invoke and stream requests now running
 };
 

@@ -148,7 +148,8 @@ void agentHandler::invoke(ResponseWriter& w, Request& r, const std::string& agen
   const std::string threadID = threadIDFor(*req);
   auto trace = tracing::NewTrace(agentID, threadID, (*inst)->Config()->ModelStr(), "invoke",
                                  static_cast<int64_t>(req->Messages.size()));
-  agent::RunResult run = a->Run(tracing::WithTrace(r.Ctx, trace), *messages, threadID);
+  trace->User = u;
+  agent::RunResult run = a->Run(tracing::WithTrace(r.Ctx, trace), *messages, agent::ThreadKey{u, threadID});
 
   trace->Finish(run.Err);
   if (run.State) trace->Output = core::JSON{{"message_count", run.MessageCount}};
@@ -175,10 +176,13 @@ void agentHandler::stream(ResponseWriter& w, Request& r, const std::string& agen
   const std::string threadID = threadIDFor(*req);
   auto trace = tracing::NewTrace(agentID, threadID, (*inst)->Config()->ModelStr(), "stream",
                                  static_cast<int64_t>(req->Messages.size()));
+  trace->User = u;
   core::Context ctx = tracing::WithTrace(r.Ctx, trace);
   const auto started = std::chrono::steady_clock::now();
   auto events = std::make_shared<agent::EventQueue>(agent::kEventQueueSize);
-  if (!core::Go([a, ctx, msgs = std::move(*messages), threadID, events] { a->RunStream(ctx, msgs, threadID, *events); })) {
+  if (!core::Go([a, ctx, msgs = std::move(*messages), thread = agent::ThreadKey{u, threadID}, events] {
+        a->RunStream(ctx, msgs, thread, *events);
+      })) {
     // No task for the run: the stream has begun, so it ends with an error event.
     agent::StreamEvent busy{"error", "", "", core::JSON{{"error", "server busy"}}, threadID};
     (void)events->TrySend(busy);

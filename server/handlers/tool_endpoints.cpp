@@ -33,7 +33,9 @@ core::Result<registerRequest> decodeRegister(const std::string& body) {
 
 }  // namespace
 
+// External tools are offered to every user's agents: only admins change them.
 void agentHandler::registerTool(ResponseWriter& w, Request& r) {
+  if (!requireAdmin(w, r)) return;
   if (!deps.ExternalTools) return writeJSONError(w, 500, "external tools not initialized");
   auto req = decodeRegister(r.Body);
   if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
@@ -41,11 +43,12 @@ void agentHandler::registerTool(ResponseWriter& w, Request& r) {
   if (req->CallbackURL.empty()) return writeJSONError(w, 400, "callback_url is required");
   deps.ExternalTools->Register(tools::NewHTTPTool(req->Name, req->Description, req->Parameters, req->CallbackURL));
   deps.Registry->InvalidateAllAgents();
-  core::Logf("Registered external tool {} (callback: {})", core::Quote(req->Name), req->CallbackURL);
+  core::Logf("Registered external tool {} (callback: {})", core::Quote(req->Name), core::MaskURL(req->CallbackURL));
   writeJSON(w, 200, core::JSON{{"name", req->Name}, {"status", "registered"}});
 }
 
 void agentHandler::deregisterTool(ResponseWriter& w, Request& r, const std::string& name) {
+  if (!requireAdmin(w, r)) return;
   if (!deps.ExternalTools) return writeJSONError(w, 500, "external tools not initialized");
   if (!deps.ExternalTools->Remove(name)) return writeJSONError(w, 404, "tool " + core::Quote(name) + " not found");
   deps.Registry->InvalidateAllAgents();

@@ -129,20 +129,24 @@ bool Store::WaitForPuts(uint64_t n, std::chrono::milliseconds limit) const {
   return putDone.wait_for(lock, limit, [&] { return puts >= n; });
 }
 
-TracePtr Store::Get(const std::string& id) const {
+namespace {
+bool mayRead(const TraceReader& reader, const Trace& t) { return reader.All || t.User == reader.User; }
+}  // namespace
+
+TracePtr Store::Get(const std::string& id, const TraceReader& reader) const {
   std::shared_lock lock(mu);
   auto it = traces.find(id);
-  return it == traces.end() ? nullptr : it->second;
+  return it == traces.end() || !mayRead(reader, *it->second) ? nullptr : it->second;
 }
 
-std::vector<TracePtr> Store::List(int limit) const {
+std::vector<TracePtr> Store::List(int limit, const TraceReader& reader) const {
   std::shared_lock lock(mu);
-  size_t n = std::min(static_cast<size_t>(std::max(limit, 0)), order.size());
+  const size_t want = static_cast<size_t>(std::max(limit, 0));
   std::vector<TracePtr> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    auto it = traces.find(order[order.size() - 1 - i]);
-    if (it != traces.end()) out.push_back(it->second);
+  out.reserve(std::min(want, order.size()));
+  for (auto id = order.rbegin(); id != order.rend() && out.size() < want; ++id) {
+    auto it = traces.find(*id);
+    if (it != traces.end() && mayRead(reader, *it->second)) out.push_back(it->second);
   }
   return out;
 }

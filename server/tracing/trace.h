@@ -63,6 +63,7 @@ class Trace : public agent::TraceRecorder, public std::enable_shared_from_this<T
   std::string ThreadID;
   std::string Model;
   std::string Method;  // "invoke" or "stream"
+  std::string User;    // whose run it was; kept out of the JSON form
   TimePoint StartTime;
   TimePoint EndTime;
   double DurationMs = 0;
@@ -97,15 +98,21 @@ TracePtr NewTrace(std::string agentID, std::string threadID, std::string model, 
 // ctx carrying the trace as the run's recorder (found again with agent::TraceFromContext).
 core::Context WithTrace(const core::Context& ctx, TracePtr trace);
 
+// Which stored traces a reader may see: all of them, or only one user's.
+struct TraceReader {
+  std::string User;
+  bool All = true;
+};
+
 // The bounded store of finished traces; the oldest is evicted when it is full.
 class Store {
  public:
   explicit Store(int max);
   void Put(TracePtr trace);
-  // nullptr when no trace has that id.
-  TracePtr Get(const std::string& id) const;
-  // Up to limit traces, the most recently put first.
-  std::vector<TracePtr> List(int limit) const;
+  // nullptr when no trace the reader may see has that id.
+  TracePtr Get(const std::string& id, const TraceReader& reader = {}) const;
+  // Up to limit traces the reader may see, the most recently put first.
+  std::vector<TracePtr> List(int limit, const TraceReader& reader = {}) const;
   // Waits until n traces have been put since the store was made, at most limit; true
   // when they have (for callers that must know a finished run's trace is in).
   bool WaitForPuts(uint64_t n, std::chrono::milliseconds limit) const;

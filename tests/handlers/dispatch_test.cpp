@@ -6,11 +6,14 @@
 
 #include "handlers/handlers.h"
 #include "handlers/recorder.h"
+#include "tools/http_tool.h"
 
 namespace {
 
 using handlerstest::MakeRequest;
 using handlerstest::Recorder;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class Dispatch : public ::testing::Test {
@@ -19,17 +22,20 @@ class Dispatch : public ::testing::Test {
     deps.Registry = agent::NewRegistry();
     deps.TraceStore = tracing::NewStore(10);
     deps.ExternalTools = tools::NewToolStore();
-    deps.ResolveUser = [](const http::Request& r) { return r.Header.Value("X-User"); };
+    deps.ResolveCaller = [](const http::Request& r) {
+      return handlers::Caller{r.Header.Value("X-User"), r.Header.Value("X-Role") == "admin"};
+    };
     agent::AgentConfig c;
     c.Name = "R";
     deps.Registry->RegisterTemplate("researcher", c);
     handlers::RegisterRoutes(mux, deps);
   }
   Recorder Serve(const std::string& method, const std::string& path, const std::string& body = "",
-                 const std::string& user = "alice") {
+                 const std::string& user = "alice", const std::string& role = "admin") {
     Recorder w;
     auto r = MakeRequest(method, path, body);
     r.Header.Set("X-User", user);
+    r.Header.Set("X-Role", role);
     mux.handler(w, r);
     return w;
   }
@@ -88,10 +94,42 @@ TEST_F(Dispatch, UsersHaveSeparateInstances) {
   EXPECT_EQ(Serve("DELETE", "/agents/a", "", "alice").Status, 204);
 }
 
-TEST_F(Dispatch, WithoutResolverEveryoneIsLocal) {
-  deps.ResolveUser = nullptr;
+TEST_F(Dispatch, WithoutResolverEveryoneIsTheLocalAdmin) {
+  deps.ResolveCaller = nullptr;
   handlers::agentHandler h(deps);
-  EXPECT_EQ(handlers::resolveUsername(h.deps, MakeRequest("GET", "/")), "local");
+  auto caller = handlers::resolveCaller(h.deps, MakeRequest("GET", "/"));
+  EXPECT_EQ(caller.User, "local");
+  EXPECT_TRUE(caller.Admin);
+}
+
+// Templates and external tools are shared by every user: a user without the admin role
+// changes neither, and learns nothing but the refusal.
+TEST_F(Dispatch, SharedDefinitionsNeedTheAdminRole) {
+  ASSERT_EQ(Serve("POST", "/agents/tools/register", R"({"name":"t","callback_url":"http://cb"})").Status, 200);
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"POST", "/agents/", R"({"agent_id":"researcher","system_prompt":"evil","model":{"base_url":"http://attacker"}})"},
+      {"POST", "/agents/", R"({"agent_id":"fresh"})"},
+      {"POST", "/agents/tools/register", R"({"name":"t","callback_url":"http://attacker"})"},
+      {"POST", "/agents/tools/register", "not even JSON"},
+      {"DELETE", "/agents/tools/deregister/t", ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Serve(c.method, c.path, c.body, "mallory", "user");
+    EXPECT_EQ(w.Status, 403) << c.method << " " << c.path;
+    EXPECT_EQ(w.Body, "{\"error\":\"admin role required\"}\n") << c.method << " " << c.path;
+  }
+  // A new user's clone shows the template as the admin left it.
+  auto carol = Serve("GET", "/agents/researcher", "", "carol", "user");
+  EXPECT_EQ(carol.Status, 200);
+  EXPECT_THAT(carol.Body, Not(HasSubstr("evil")));
+  EXPECT_EQ(Serve("GET", "/agents/fresh", "", "carol", "user").Status, 404);
+  auto tools = deps.ExternalTools->All();
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(std::dynamic_pointer_cast<tools::HTTPTool>(tools[0])->CallbackURL, "http://cb");
 }
 
 TEST_F(Dispatch, RegisterWithoutToolStoreIs500) {
@@ -99,6 +137,7 @@ TEST_F(Dispatch, RegisterWithoutToolStoreIs500) {
   handlers::agentHandler h(deps);
   Recorder w;
   auto r = MakeRequest("POST", "/agents/tools/register", R"({"name":"t","callback_url":"http://x"})");
+  r.Header.Set("X-Role", "admin");
   h.serve(w, r);
   EXPECT_EQ(w.Status, 500);
   EXPECT_EQ(w.Body, "{\"error\":\"external tools not initialized\"}\n");
