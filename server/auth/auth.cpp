@@ -1,4 +1,5 @@
 #include "auth/auth.h"
+#include "auth/local_access.h"
 
 #include <memory>
 
@@ -102,7 +103,10 @@ void gateway(const std::string& base, std::chrono::milliseconds timeout, core::h
 Handler authMiddleware(const config::AppConfig& cfg, Handler next, std::shared_ptr<core::http::Client> client,
                        std::chrono::milliseconds timeout) {
   if (cfg.VarnGatewayURL.empty()) {
-    return [next = std::move(next)](ResponseWriter& w, Request& r) { withUser(next, w, r, AuthUser{"local", "admin"}); };
+    return [access = LocalAccess{cfg.AllowedHosts, cfg.AllowedOrigins}, next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (auto refusal = localAccessRefusal(r, access)) return WriteJSONError(w, 403, *refusal);
+      withUser(next, w, r, AuthUser{"local", "admin"});
+    };
   }
   if (!client) client = core::http::NewClient();
   return [base = cfg.VarnGatewayURL, timeout, client = std::move(client), next = std::move(next)](ResponseWriter& w,

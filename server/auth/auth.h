@@ -1,8 +1,9 @@
 #pragma once
 // Who is calling. With an authentication gateway configured, every request under
 // /agents must carry a bearer token that the gateway's /auth/me endpoint maps to a user;
-// without one, every caller is the local admin user. The layer puts the user into the
-// request's Context, where the handlers find it with ResolveUser.
+// without one, every caller is the local admin user, and only requests a web page of
+// another site could not have sent get through (local_access.h). The layer puts the user
+// into the request's Context, where the handlers find it with ResolveUser.
 
 #include <memory>
 #include <string>

@@ -79,7 +79,7 @@ class Gateway : public ::testing::Test {
   Gateway()
       : gw([this](const RecordedRequest& req, Reply& reply) {
           auto token = req.HeaderValue("Authorization").value_or("");
-          if (token == "Bearer alice") return reply.Send(200, R"({"username":"alice","role":"user"})", "application/json");
+          if (token == "Bearer alice") return reply.Send(200, R"({"username":"alice","role":"admin"})", "application/json");
           if (token == "Bearer bob") return reply.Send(200, R"({"username":"bob","role":"user"})", "application/json");
           if (token == "Bearer garbage") return reply.Send(200, "not json", "text/plain");
           reply.Send(403, "{}", "application/json");

@@ -117,10 +117,12 @@ class Client {
   std::string streamed_;
 };
 
-// A whole request in one go: method, target, extra header lines, body.
+// A whole request in one go: method, target, extra header lines, body. The Host is
+// "localhost" unless the extra lines give one.
 inline std::string RequestText(const std::string& method, const std::string& target, const std::string& body = "",
                                const std::string& headers = "") {
-  std::string s = method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + headers;
+  const bool ownHost = headers.starts_with("Host:") || headers.find("\r\nHost:") != std::string::npos;
+  std::string s = method + " " + target + " HTTP/1.1\r\n" + (ownHost ? "" : "Host: localhost\r\n") + headers;
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
     s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   s += "\r\n" + body;
