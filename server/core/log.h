@@ -1,6 +1,7 @@
 #pragma once
 // Log lines on standard error: "YYYY/MM/DD HH:MM:SS " in local time, then the text.
-// Each line is written with one call, so lines of different threads never mix.
+// Each line is written with one call, so lines of different threads never mix, and its
+// control characters are escaped, so one line is always one record.
 
 #include <string_view>
 

@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -237,6 +238,57 @@ bool EqualFold(std::string_view a, std::string_view b) {
     j += nb;
   }
   return i == a.size() && j == b.size();
+}
+
+std::string MaskURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t hostStart = scheme + 3;
+  size_t authorityEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+  std::string out(url.substr(0, hostStart));
+  std::string_view authority = url.substr(hostStart, authorityEnd - hostStart);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out += "***";
+    authority.remove_prefix(at);
+  }
+  out += authority;
+  std::string_view rest = url.substr(authorityEnd);
+  rest = rest.substr(0, rest.find('#'));
+  size_t q = rest.find('?');
+  out += rest.substr(0, q);
+  if (q == std::string_view::npos) return out;
+  out += '?';
+  std::string_view query = rest.substr(q + 1);
+  for (size_t start = 0; start <= query.size();) {
+    size_t amp = std::min(query.find('&', start), query.size());
+    std::string_view part = query.substr(start, amp - start);
+    if (start > 0) out += '&';
+    size_t eq = part.find('=');
+    // A bare token ("?s3cret") may be a secret too.
+    if (eq != std::string_view::npos) out.append(part.substr(0, eq + 1)).append("***");
+    else if (!part.empty()) out += "***";
+    start = amp + 1;
+  }
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
 }
 
 }  // namespace core

@@ -35,4 +35,12 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Unicode simple case folding comparison of two UTF-8 texts (JSON key matching).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A URL fit for a log line: the user information ("user:pass@") and every query value
+// written as "***", the fragment dropped. Text that is no URL comes back unchanged.
+std::string MaskURL(std::string_view url);
+
+// The text with its control characters (and DEL) written as escapes ("\n", "\r",
+// "\t", "\x1b"), so a value cannot start a line of its own or steer a terminal.
+std::string EscapeControls(std::string_view s);
+
 }  // namespace core

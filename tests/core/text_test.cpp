@@ -77,3 +77,28 @@ TEST(Log, LinesCarryTheLocalTimePrefix) {
   EXPECT_EQ(out.substr(19, 26), " Server listening on :8080");
   EXPECT_NE(out.find(" WARNING: no gateway\n"), std::string::npos);
 }
+
+TEST(Log, ValuesCannotForgeLinesOrSteerTheTerminal) {
+  testing::internal::CaptureStderr();
+  core::Logf("Registered external tool {}", "x\n2026/12/14 00:00:00 WARNING: forged\x1b[2J\r\t\x7f");
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.substr(19), " Registered external tool x\\n2026/12/14 00:00:00 WARNING: forged\\x1b[2J\\r\\t\\x7f\n");
+}
+
+TEST(Text, MaskURLHidesCredentialsAndQueryValues) {
+  struct Case {
+    const char* url;
+    const char* masked;
+  } cases[] = {
+      {"http://tools.example:9000/hook", "http://tools.example:9000/hook"},
+      {"https://user:pa55@tools.example/cb", "https://***@tools.example/cb"},
+      {"http://token@tools.example", "http://***@tools.example"},
+      {"http://a@b@tools.example/x?y", "http://***@tools.example/x?***"},
+      {"http://h/cb?key=s3cret&mode=fast", "http://h/cb?key=***&mode=***"},
+      {"http://h/cb?key=s3cret#frag", "http://h/cb?key=***"},
+      {"http://h/cb?&", "http://h/cb?&"},
+      {"http://h/@not-userinfo", "http://h/@not-userinfo"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::MaskURL(c.url), c.masked) << c.url;
+}
