@@ -3,6 +3,9 @@
 # make fuzz: build the fuzz targets in build-fuzz and run each for FUZZ_SECONDS.
 BUILD ?= build
 CONFIG ?= agents.yaml
+# make run listens on loopback only unless HOST is given: a first server must not offer
+# its local shell to the network.
+HOST ?= 127.0.0.1
 FUZZ_SECONDS ?= 300
 
 .PHONY: deps build run test bench clean fuzz
@@ -15,7 +18,7 @@ build: deps
 	cmake --build $(BUILD)
 
 run: build
-	./$(BUILD)/varnd -config $(CONFIG)
+	HOST=$(HOST) ./$(BUILD)/varnd -config $(CONFIG)
 
 test:
 	scripts/test
