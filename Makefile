@@ -1,5 +1,5 @@
 # make run: install what is missing, build, start the server with the sample agents.yaml.
-# make test: install, build and run every test (release, sanitizers).
+# make test: install, build and run every test (release, sanitizers, fuzz smoke runs).
 # make fuzz: build the fuzz targets in build-fuzz and run each for FUZZ_SECONDS.
 BUILD ?= build
 CONFIG ?= agents.yaml
@@ -30,4 +30,4 @@ bench: build
 	for b in $(BUILD)/bench/*_bench; do $$b; done
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
