@@ -61,6 +61,11 @@ std::string shellQuote(std::string_view text) {
   return out;
 }
 
+std::string shellQuoteOperand(std::string_view path) {
+  if (path.starts_with('-')) return shellQuote("./" + std::string(path));
+  return shellQuote(path);
+}
+
 std::string LsCommand(std::string_view dir) {
   const std::string q = shellQuote(dir);
   // The filters drop the lines of "." and "..": a first field ending in "/." or "/..",

@@ -13,6 +13,11 @@ namespace backend {
 // The text between single quotes, each single quote written as '\'' .
 std::string shellQuote(std::string_view text);
 
+// A path quoted as an operand that no command can take for an option: a path beginning
+// with "-" gets "./" in front ("-delete" would otherwise be an action of find, which has
+// no "--" before its start points). Any other path is quoted as shellQuote does.
+std::string shellQuoteOperand(std::string_view path);
+
 // One line per entry of dir (hidden ones included, "." and ".." left out):
 // "<dir>/<name>\t<type in words>\t<size>". Exit status 1 when no entry is listed.
 std::string LsCommand(std::string_view dir);

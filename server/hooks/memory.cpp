@@ -21,7 +21,7 @@ std::shared_ptr<MemoryHook> NewMemoryHook(backend::BackendPtr backend, std::vect
 core::Result<> MemoryHook::BeforeAgent(const core::Context& ctx, agent::AgentState&) {
   std::vector<std::string> collected;
   for (const std::string& path : paths) {
-    std::string quoted = backend::shellQuote(path);
+    std::string quoted = backend::shellQuoteOperand(path);
     backend::ExecuteResponse r = backend->Execute(ctx, fmt::format("cat {} 2>/dev/null", quoted));
     if (r.ExitCode != 0 || trimSpace(r.Output).empty()) continue;
     // An empty file comes back as the backend's placeholder; only a file that really

@@ -76,14 +76,14 @@ std::shared_ptr<SkillsHook> NewSkillsHook(backend::BackendPtr backend, std::vect
 core::Result<> SkillsHook::BeforeAgent(const core::Context& ctx, agent::AgentState&) {
   auto found = std::make_shared<std::vector<SkillEntry>>();
   for (const std::string& dir : paths) {
-    backend::ExecuteResponse r =
-        backend->Execute(ctx, fmt::format("find {} -name SKILL.md -type f 2>/dev/null", backend::shellQuote(dir)));
+    std::string find = fmt::format("find {} -name SKILL.md -type f 2>/dev/null", backend::shellQuoteOperand(dir));
+    backend::ExecuteResponse r = backend->Execute(ctx, find);
     std::string_view out = trimSpace(r.Output);
     if (r.ExitCode != 0 || out.empty()) continue;
     for (std::string_view line : splitAll(out, "\n")) {
       std::string file(trimSpace(line));
       if (file.empty()) continue;
-      backend::ExecuteResponse cat = backend->Execute(ctx, "cat " + backend::shellQuote(file));
+      backend::ExecuteResponse cat = backend->Execute(ctx, "cat " + backend::shellQuoteOperand(file));
       if (cat.ExitCode != 0) continue;
       SkillEntry entry;
       entry.Path = file;

@@ -61,6 +61,23 @@ TEST(ShellQuote, Forms) {
   EXPECT_EQ(GrepCommand("a", "/w"), "grep -rn -e 'a' '/w' 2>/dev/null || true");
 }
 
+TEST(ShellQuote, OperandsNeverReadAsOptions) {
+  struct {
+    std::string path;
+    std::string quoted;
+  } cases[] = {
+      {"-delete", "'./-delete'"},
+      {"-n", "'./-n'"},
+      {"--", "'./--'"},
+      {"-it's", "'./-it'\\''s'"},
+      {"skills", "'skills'"},
+      {"/w/-x", "'/w/-x'"},
+      {"a-b", "'a-b'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellQuoteOperand(c.path), c.quoted) << c.path;
+}
+
 TEST_F(SandboxTest, QuotedTextsArriveByteForByte) {
   // Every text goes through sh as an argument and comes back unchanged, also in names.
   int i = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hooks/recording_backend.h"
 #include "hooks/temp_workspace.h"
 
 namespace hooks {
@@ -68,6 +69,18 @@ TEST_F(MemoryHookTest, EmptyOrBlankFilesContributeNothing) {
   auto literal = NewMemoryHook(ws.backend, {"empty.md", "literal.md"});
   Load(*literal);
   EXPECT_EQ(literal->MemoryContent(), "<no output>");
+}
+
+TEST_F(MemoryHookTest, PathsThatLookLikeOptionsAreReadAsFiles) {
+  ws.Write("-n", "numbered?\n");
+  ws.Write("AGENTS.md", "A");
+  auto recorder = std::make_shared<testing::RecordingBackend>(ws.backend);
+  auto hook = NewMemoryHook(recorder, {"-n", "AGENTS.md"});
+  Load(*hook);
+  // Taken as cat's -n option, "-n" would number the lines of an empty standard input.
+  EXPECT_EQ(hook->MemoryContent(), "numbered?\n\n\n---\n\nA");
+  // Paths that do not begin with "-" give the commands they always gave.
+  EXPECT_EQ(recorder->Commands(), (std::vector<std::string>{"cat './-n' 2>/dev/null", "cat 'AGENTS.md' 2>/dev/null"}));
 }
 
 TEST_F(MemoryHookTest, KeepsTheLastMemoryWhenFilesVanish) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hooks/recording_backend.h"
 #include "hooks/temp_workspace.h"
 
 namespace hooks {
@@ -78,6 +79,31 @@ TEST_F(SkillsHookTest, DiscoversAndListsSkills) {
   // Runs rebuild the list rather than adding to it.
   ASSERT_TRUE(hook->BeforeAgent(ctx, state));
   EXPECT_EQ(hook->Skills().size(), 3u);
+}
+
+TEST_F(SkillsHookTest, PathsThatLookLikeOptionsAreSearchedAsPaths) {
+  ws.Write("-delete/pdf/SKILL.md", "---\nname: PDF\n---\n");
+  ws.Write("skills/web/SKILL.md", "");
+  ws.Write("keep.txt", "must survive");
+  auto recorder = std::make_shared<testing::RecordingBackend>(ws.backend);
+  auto hook = NewSkillsHook(recorder, {"-delete", "skills"});
+  ASSERT_TRUE(hook->BeforeAgent(ctx, state));
+
+  // Taken as find's delete action, "-delete" would empty the workspace.
+  EXPECT_EQ(ws.Read("keep.txt"), "must survive");
+  EXPECT_EQ(ws.Read("-delete/pdf/SKILL.md"), "---\nname: PDF\n---\n");
+  std::vector<SkillEntry> skills = hook->Skills();
+  ASSERT_EQ(skills.size(), 2u);
+  EXPECT_EQ(skills[0].Name, "PDF");
+  EXPECT_EQ(skills[0].Path, "./-delete/pdf/SKILL.md");
+  EXPECT_EQ(skills[1].Path, "skills/web/SKILL.md");
+  // Paths that do not begin with "-" give the commands they always gave.
+  EXPECT_EQ(recorder->Commands(), (std::vector<std::string>{
+                                      "find './-delete' -name SKILL.md -type f 2>/dev/null",
+                                      "cat './-delete/pdf/SKILL.md'",
+                                      "find 'skills' -name SKILL.md -type f 2>/dev/null",
+                                      "cat 'skills/web/SKILL.md'",
+                                  }));
 }
 
 TEST_F(SkillsHookTest, SystemMessageText) {
