@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "backend/os_error.h"
 #include "backend/paths.h"
 #include "backend/process.h"
 #include "backend/result.h"
@@ -19,12 +18,6 @@
 
 namespace backend {
 namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Creates dir and every missing parent with the given mode. The error names the
 // directory that could not be made ("mkdir /workspace: permission denied").

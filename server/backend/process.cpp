@@ -22,6 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "backend/fd.h"
+#include "backend/os_error.h"
+
 extern char** environ;
 
 namespace backend {
@@ -36,13 +39,6 @@ constexpr auto kDrainAfterExit = 500ms;
 constexpr auto kDrainAfterKill = 1s;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr int kPipeSize = 1 << 20;
-
-// The C library's text for an errno, first letter in lower case ("no such file or directory").
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string signalName(int sig) {
   switch (sig) {
@@ -65,31 +61,6 @@ std::string signalName(int sig) {
     }
   }
 }
-
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];
