@@ -26,9 +26,11 @@ llm::ClientPtr modelClient(const agent::Instance& inst, const agent::AgentConfig
   return llm::Resolve(core::JSON(settings.DefaultModel), settings.Providers)->Client;
 }
 
-backend::BackendPtr makeBackend(const agent::BackendCfg& b, const std::string& user) {
+backend::BackendPtr makeBackend(const agent::BackendCfg& b, const std::string& user,
+                                const std::vector<std::string>& shellEnvPass) {
   if (b.Type == "local")
-    return backend::NewLocalBackend(b.Workdir.empty() ? kDefaultWorkdir : b.Workdir, b.MaxOutputBytes, user, b.Timeout);
+    return backend::NewLocalBackend(b.Workdir.empty() ? kDefaultWorkdir : b.Workdir, b.MaxOutputBytes, user, b.Timeout,
+                                    shellEnvPass);
   if (b.Type == "docker") {
     std::string name = b.ContainerName.empty() ? kContainerNamePrefix + user : b.ContainerName;
     return backend::NewDockerBackend(name, b.Workdir, b.Timeout, b.MaxOutputBytes, b.DockerHost, b.Image, user);
@@ -44,7 +46,7 @@ std::vector<std::string> recordPaths(const auto& sub) {
 agent::AgentPtr assemble(const agent::Instance& inst, const std::string& user, const Sources& from) {
   auto config = inst.Config();
   llm::ClientPtr client = modelClient(inst, *config, from.Settings);
-  backend::BackendPtr backend = backendFor(inst, *config, user, from.Backends);
+  backend::BackendPtr backend = backendFor(inst, *config, user, from.Backends, from.Settings.ShellEnvPass);
 
   std::vector<agent::HookPtr> hooks;
   for (const auto& name : agent::defaultHookNames(*config, backend != nullptr))
@@ -56,7 +58,7 @@ agent::AgentPtr assemble(const agent::Instance& inst, const std::string& user, c
   if (from.ExternalTools)
     for (auto& t : from.ExternalTools->All()) tools.push_back(std::move(t));
 
-  return agent::NewAgent(inst.AgentID, config, std::move(client), std::move(tools), std::move(hooks));
+  return agent::NewAgent(inst.AgentID, config, std::move(client), std::move(tools), std::move(hooks), from.Threads);
 }
 
 }  // namespace
@@ -73,10 +75,10 @@ agent::AgentPtr BuildAgent(agent::Instance& inst, const std::string& user, const
 }
 
 backend::BackendPtr backendFor(const agent::Instance& inst, const agent::AgentConfig& config, const std::string& user,
-                               backend::BackendStore& backends) {
+                               backend::BackendStore& backends, const std::vector<std::string>& shellEnvPass) {
   if (auto stored = backends.Get(inst.AgentID, user)) return stored;
   if (!config.Backend) return nullptr;
-  backend::BackendPtr made = makeBackend(*config.Backend, user);
+  backend::BackendPtr made = makeBackend(*config.Backend, user, shellEnvPass);
   if (made) backends.Set(inst.AgentID, user, made);
   return made;
 }

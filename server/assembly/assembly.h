@@ -29,6 +29,7 @@ struct Sources {
   const config::AppConfig& Settings;
   backend::BackendStore& Backends;
   tools::ToolStore* ExternalTools;  // may be null
+  std::shared_ptr<agent::ThreadStore> Threads = nullptr;  // null: the process-wide memory store
 };
 
 // The instance's agent, assembled first when it has none. Never fails: a model
@@ -38,9 +39,10 @@ struct Sources {
 agent::AgentPtr BuildAgent(agent::Instance& inst, const std::string& user, const Sources& from);
 
 // The backend of the instance: the stored one, or one made from the definition's
-// backend record (and stored); null for no backend or an unknown type.
+// backend record (and stored); null for no backend or an unknown type. A local backend
+// passes the variables named in shellEnvPass on to its commands.
 backend::BackendPtr backendFor(const agent::Instance& inst, const agent::AgentConfig& config, const std::string& user,
-                               backend::BackendStore& backends);
+                               backend::BackendStore& backends, const std::vector<std::string>& shellEnvPass);
 
 // The hooks less those removed, then each added name not yet present, made by name.
 std::vector<agent::HookPtr> applyHookOverrides(std::vector<agent::HookPtr> hooks, const agent::HookOverrides& overrides,

@@ -14,6 +14,7 @@
 #include "backend/paths.h"
 #include "backend/process.h"
 #include "backend/result.h"
+#include "backend/workspace_env.h"
 #include "core/log.h"
 
 namespace backend {
@@ -92,14 +93,17 @@ std::string absolute(const std::string& path) {
 
 }  // namespace
 
-LocalBackend::LocalBackend(std::string workdir, int64_t timeoutSeconds, int64_t maxOutputBytes, std::string username)
+LocalBackend::LocalBackend(std::string workdir, int64_t timeoutSeconds, int64_t maxOutputBytes, std::string username,
+                           std::vector<std::string> environment)
     : workdir_(std::move(workdir)),
       timeout_(timeoutSeconds),
       maxOutputBytes_(maxOutputBytes),
-      username_(std::move(username)) {}
+      username_(std::move(username)),
+      environment_(std::move(environment)) {}
 
 std::shared_ptr<LocalBackend> NewLocalBackend(const std::string& baseDir, int64_t maxOutputBytes,
-                                              const std::string& username, double timeoutSeconds) {
+                                              const std::string& username, double timeoutSeconds,
+                                              const std::vector<std::string>& envPass) {
   const int64_t timeout = wholeSecondsLimit(timeoutSeconds);
   const std::string name = userDirName(username);
   std::string root = absolute(name.empty() ? baseDir : baseDir + "/" + name);
@@ -118,7 +122,7 @@ std::shared_ptr<LocalBackend> NewLocalBackend(const std::string& baseDir, int64_
   }
   const int64_t limit = outputLimit(maxOutputBytes);
   core::Logf("Local sandbox backend ready (workdir={}, user={})", root, username);
-  return std::make_shared<LocalBackend>(root, timeout, limit, username);
+  return std::make_shared<LocalBackend>(root, timeout, limit, username, workspaceEnvironment(envPass));
 }
 
 std::string LocalBackend::ContainerError() { return ""; }
@@ -133,6 +137,7 @@ ExecuteResponse LocalBackend::Execute(const core::Context& ctx, const std::strin
   ProcessRequest proc;
   proc.Argv = {"sh", "-c", command};
   proc.Dir = workdir_;
+  proc.Env = environment_;
   proc.Deadline = deadline;
   limitCapture(proc, maxOutputBytes_);
   CommandOutcome outcome = outcomeOf(RunProcess(ctx, proc), deadline);

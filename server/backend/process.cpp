@@ -193,6 +193,15 @@ std::optional<std::string> lookPath(const std::string& prog) {
   }
 }
 
+// The texts as the NULL-terminated array of C strings that exec takes; valid while they live.
+std::vector<char*> nullTerminated(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 class SpawnAttrs {
  public:
   SpawnAttrs() {
@@ -273,17 +282,17 @@ ProcessResult RunProcess(const core::Context& ctx, const ProcessRequest& proc) {
   posix_spawnattr_setsigmask(&sa.attr_, &none);
   posix_spawnattr_setsigdefault(&sa.attr_, &defaults);
 
-  std::vector<char*> argv;
-  argv.reserve(proc.Argv.size() + 1);
-  for (const auto& a : proc.Argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = nullTerminated(proc.Argv);
+  std::vector<char*> envp = proc.Env ? nullTerminated(*proc.Env) : std::vector<char*>();
+  char* const* env = proc.Env ? envp.data() : environ;
 
+  // The program is looked up on the server's PATH, whatever the child's environment says.
   pid_t pid = 0;
   int rc;
   std::optional<std::string> file;
   if (prog.find('/') == std::string::npos) file = lookPath(prog);
-  if (file) rc = posix_spawn(&pid, file->c_str(), &sa.actions_, &sa.attr_, argv.data(), environ);
-  else rc = posix_spawnp(&pid, prog.c_str(), &sa.actions_, &sa.attr_, argv.data(), environ);
+  if (file) rc = posix_spawn(&pid, file->c_str(), &sa.actions_, &sa.attr_, argv.data(), env);
+  else rc = posix_spawnp(&pid, prog.c_str(), &sa.actions_, &sa.attr_, argv.data(), env);
   if (rc != 0) {
     if (rc == ENOENT && prog.find('/') == std::string::npos)
       r.Err = core::Error(fmt::format("exec: \"{}\": executable file not found in $PATH", prog));

@@ -3,7 +3,8 @@
 // starts one), a working directory, standard input from memory, standard output and error
 // captured (separately or together, whole or up to a limit), a deadline and a Context that
 // kill the child's whole process group. Both output streams are drained at once, so a
-// child printing megabytes on either never blocks. The server's environment is passed on.
+// child printing megabytes on either never blocks. The child gets the server's
+// environment unless the request names one of its own.
 
 #include <cstddef>
 #include <limits>
@@ -34,6 +35,8 @@ struct ProcessRequest {
   CaptureLimit StdoutLimit;       // (the merged output's, with MergeOutput)
   CaptureLimit StderrLimit;
   std::optional<core::Clock::time_point> Deadline;
+  // The child's whole environment as "NAME=value" entries; nothing passes the server's own.
+  std::optional<std::vector<std::string>> Env;
 };
 
 struct ProcessResult {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,31 @@ TEST_F(LocalBackendTest, TimeLimits) {
   r = one->Execute(bg, "echo before; sleep 30; echo after");
   EXPECT_EQ(r.Output, "before\n\nExit code: -1");
   EXPECT_EQ(r.ExitCode, -1);
+}
+
+TEST_F(LocalBackendTest, CommandsSeeOnlyTheAllowListedEnvironment) {
+  backend_test::EnvGuard openai("OPENAI_API_KEY", "sk-server-secret");
+  backend_test::EnvGuard client("GATEWAY_CLIENT_SECRET", "client-secret");
+  backend_test::EnvGuard home("HOME", "/home/varnd-test");
+  backend_test::EnvGuard locale("LC_VARND_TEST", "lc-value");
+  backend_test::EnvGuard tool("VARND_TOOL_HOME", "/opt/tool");
+  auto shell = NewLocalBackend(base.path(), 0, "alice", 0, {"VARND_TOOL_HOME", "VARND_NOT_SET"});
+  const std::vector<std::string> env = backend_test::linesOf(shell->Execute(bg, "env").Output);
+  struct {
+    std::string entry;
+    bool shown;
+  } cases[] = {
+      {"OPENAI_API_KEY=sk-server-secret", false},
+      {"GATEWAY_CLIENT_SECRET=client-secret", false},
+      {std::string("PATH=") + ::getenv("PATH"), true},
+      {"HOME=/home/varnd-test", true},
+      {"LC_VARND_TEST=lc-value", true},
+      {"VARND_TOOL_HOME=/opt/tool", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(std::find(env.begin(), env.end(), c.entry) != env.end(), c.shown) << c.entry;
+  // A passed name that the server does not have is not made up.
+  for (const auto& line : env) EXPECT_FALSE(line.starts_with("VARND_NOT_SET")) << line;
 }
 
 TEST_F(LocalBackendTest, CancelledContext) {

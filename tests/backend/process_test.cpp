@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,25 @@ TEST(RunProcess, WorkingDirectoryAndEnvironment) {
   auto m = runSh("true", proc);
   ASSERT_TRUE(m.Err);
   EXPECT_EQ(m.Err->Text(), "chdir " + dir / "missing" + ": no such file or directory");
+}
+
+TEST(RunProcess, AGivenEnvironmentReplacesTheServersWhole) {
+  backend_test::EnvGuard env("VARND_PROCESS_TEST_SECRET", "server only");
+  ProcessRequest proc;
+  proc.Env = std::vector<std::string>{"ONLY=this", "EMPTY="};
+  // The program is still found on the server's PATH, which the child does not have.
+  auto r = runSh("env", proc);
+  EXPECT_TRUE(r.Success()) << r.Stderr;
+  std::vector<std::string> lines = backend_test::linesOf(r.Stdout);
+  // sh adds PWD (and may add SHLVL or "_"), nothing of the server's.
+  std::erase_if(lines, [](const std::string& l) {
+    return l.starts_with("PWD=") || l.starts_with("SHLVL=") || l.starts_with("_=");
+  });
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"EMPTY=", "ONLY=this"}));
+
+  proc.Env = std::nullopt;
+  EXPECT_EQ(runSh("echo \"$VARND_PROCESS_TEST_SECRET\"", proc).Stdout, "server only\n");
 }
 
 TEST(RunProcess, StartFailures) {
