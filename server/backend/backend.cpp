@@ -53,7 +53,11 @@ core::Result<std::string> resolvePath(const std::string& root, const std::string
   if (cleaned == root) return cleaned;
   if (cleaned.size() > root.size() && cleaned.compare(0, root.size(), root) == 0 && cleaned[root.size()] == '/')
     return cleaned;
-  return core::Fail(fmt::format("path {} is outside workspace {}", core::Quote(path), core::Quote(root)));
+  return core::Fail(outsideWorkspace(root, path));
+}
+
+core::Error outsideWorkspace(const std::string& root, const std::string& path) {
+  return core::Error(fmt::format("path {} is outside workspace {}", core::Quote(path), core::Quote(root)));
 }
 
 core::OrderedJSON ToJSON(const ExecuteResponse& v) {

@@ -65,4 +65,8 @@ using BackendPtr = std::shared_ptr<Backend>;
 // "path %q is outside workspace %q".
 core::Result<std::string> resolvePath(const std::string& root, const std::string& path);
 
+// The refusal of a path outside the workspace: "path %q is outside workspace %q", with the
+// path as the caller gave it.
+core::Error outsideWorkspace(const std::string& root, const std::string& path);
+
 }  // namespace backend

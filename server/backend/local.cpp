@@ -1,6 +1,5 @@
 #include "backend/local.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "backend/beneath.h"
 #include "backend/os_error.h"
 #include "backend/paths.h"
 #include "backend/process.h"
 #include "backend/result.h"
 #include "backend/workspace_env.h"
+#include "backend/workspace_files.h"
 #include "core/log.h"
 
 namespace backend {
@@ -129,7 +130,20 @@ std::string LocalBackend::ContainerError() { return ""; }
 std::string LocalBackend::ContainerStatus() { return "launched"; }
 std::string LocalBackend::ID() { return "local:" + workdir_; }
 std::string LocalBackend::Workdir() { return workdir_; }
-core::Result<std::string> LocalBackend::ResolvePath(const std::string& path) { return resolvePath(workdir_, path); }
+
+core::Result<LocalBackend::ConfinedPath> LocalBackend::confine(const std::string& path) const {
+  auto resolved = resolvePath(workdir_, path);
+  if (!resolved) return core::Fail(resolved.error());
+  auto relative = canonicalBelow(workdir_, *resolved);
+  if (!relative) return core::Fail(outsideWorkspace(workdir_, path));
+  return ConfinedPath{std::move(*resolved), std::move(*relative)};
+}
+
+core::Result<std::string> LocalBackend::ResolvePath(const std::string& path) {
+  auto confined = confine(path);
+  if (!confined) return core::Fail(confined.error());
+  return std::move(confined->Resolved);
+}
 
 ExecuteResponse LocalBackend::Execute(const core::Context& ctx, const std::string& command) {
   if (command.empty()) return emptyCommandResponse();
@@ -144,68 +158,31 @@ ExecuteResponse LocalBackend::Execute(const core::Context& ctx, const std::strin
   return assembleResult(outcome, timeout_, maxOutputBytes_, "Error executing command: ");
 }
 
-std::vector<FileUploadResponse> LocalBackend::UploadFiles(const core::Context& ctx,
-                                                          const std::vector<FileUpload>& files) {
-  std::vector<FileUploadResponse> out(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    const auto& f = files[i];
-    auto resolved = resolvePath(workdir_, f.Path);
-    if (!resolved) {
-      out[i] = {f.Path, resolved.error().Text()};
-      continue;
-    }
-    bool ok = static_cast<bool>(mkdirAll(parentDir(*resolved), 0755));
-    if (ok) {
-      int fd = ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      ok = fd >= 0;
-      size_t off = 0;
-      while (ok && off < f.Content.size()) {
-        ssize_t n = ::write(fd, f.Content.data() + off, f.Content.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else off += static_cast<size_t>(n);
-      }
-      if (fd >= 0 && ::close(fd) != 0) ok = false;
-    }
-    if (ok) out[i] = {*resolved, ""};
-    else out[i] = {f.Path, "permission_denied"};
+std::vector<FileUploadResponse> LocalBackend::UploadFiles(const core::Context&, const std::vector<FileUpload>& files) {
+  std::vector<FileUploadResponse> out;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    auto target = confine(f.Path);
+    if (!target) out.push_back({f.Path, target.error().Text()});
+    else if (!writeWorkspaceFile(workdir_, target->Relative, f.Content)) out.push_back({f.Path, "permission_denied"});
+    else out.push_back({target->Resolved, ""});
   }
   return out;
 }
 
-std::vector<FileDownloadResponse> LocalBackend::DownloadFiles(const core::Context& ctx,
+std::vector<FileDownloadResponse> LocalBackend::DownloadFiles(const core::Context&,
                                                               const std::vector<std::string>& paths) {
   std::vector<FileDownloadResponse> out;
   out.reserve(paths.size());
   for (const auto& p : paths) {
-    auto resolved = resolvePath(workdir_, p);
-    if (!resolved) {
-      out.push_back({p, "", resolved.error().Text()});
+    auto target = confine(p);
+    if (!target) {
+      out.push_back({p, "", target.error().Text()});
       continue;
     }
-    // Only regular files are read: a FIFO would block and a link to a device would never end.
-    int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      out.push_back({*resolved, "", errno == ENOENT ? "file_not_found" : "permission_denied"});
-      continue;
-    }
-    struct stat st;
-    std::string content;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-      content.reserve(static_cast<size_t>(st.st_size));
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        content.append(buf, static_cast<size_t>(n));
-      }
-    }
-    ::close(fd);
-    if (ok) out.push_back({*resolved, std::move(content), ""});
-    else out.push_back({*resolved, "", "permission_denied"});
+    auto content = readWorkspaceFile(workdir_, target->Relative);
+    if (content) out.push_back({target->Resolved, std::move(*content), ""});
+    else out.push_back({target->Resolved, "", content.error().Is(NotExist()) ? "file_not_found" : "permission_denied"});
   }
   return out;
 }

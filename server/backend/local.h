@@ -3,7 +3,8 @@
 // child processes of the server, files are read and written directly. Each user gets a
 // directory below the base directory. Commands run as the server's own account, so they
 // can reach whatever it can (other users' directories included); what keeps secrets out
-// of them is their short environment (workspace_env.h).
+// of them is their short environment (workspace_env.h), and what keeps the file
+// operations inside the directory is that no path may lead out of it through a link.
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,8 @@ class LocalBackend : public Backend {
   std::vector<FileDownloadResponse> DownloadFiles(const core::Context& ctx, const std::vector<std::string>& paths) override;
   ExecuteResponse Execute(const core::Context& ctx, const std::string& command) override;
   std::string ID() override;
+  // The lexical rule of resolvePath, and also refused (with the same error) when the path
+  // leads outside the workspace through a symbolic link.
   core::Result<std::string> ResolvePath(const std::string& path) override;
   std::vector<FileUploadResponse> UploadFiles(const core::Context& ctx, const std::vector<FileUpload>& files) override;
   std::string Workdir() override;
@@ -33,6 +36,13 @@ class LocalBackend : public Backend {
   int64_t MaxOutputBytes() const { return maxOutputBytes_; }
 
  private:
+  // A path as ResolvePath gives it, and where it really leads, relative to the workdir.
+  struct ConfinedPath {
+    std::string Resolved;
+    std::string Relative;
+  };
+  core::Result<ConfinedPath> confine(const std::string& path) const;
+
   const std::string workdir_;
   const int64_t timeout_;
   const int64_t maxOutputBytes_;
