@@ -54,7 +54,7 @@ void agentHandler::patchBackend(ResponseWriter& w, Request& r, const std::string
   if (req->Mode == "local") {
     auto current = inst.Config()->Backend;
     std::string base = current && !current->Workdir.empty() ? current->Workdir : assembly::kDefaultWorkdir;
-    made = backend::NewLocalBackend(base, kSwitchOutputLimit, u, kSwitchTimeoutSeconds);
+    made = backend::NewLocalBackend(base, kSwitchOutputLimit, u, kSwitchTimeoutSeconds, deps.AppConfig.ShellEnvPass);
     record->Type = "local";
     record->Workdir = base;
     status = "launched";
