@@ -6,6 +6,8 @@ CONFIG ?= agents.yaml
 # make run listens on loopback only unless HOST is given: a first server must not offer
 # its local shell to the network.
 HOST ?= 127.0.0.1
+# Conversations survive a restart of make run's server (DATABASE_URL= keeps them in memory).
+DATABASE_URL ?= sqlite:data/varnd.db
 FUZZ_SECONDS ?= 300
 
 .PHONY: deps build run test bench clean fuzz
@@ -18,7 +20,7 @@ build: deps
 	cmake --build $(BUILD)
 
 run: build
-	HOST=$(HOST) ./$(BUILD)/varnd -config $(CONFIG)
+	HOST=$(HOST) DATABASE_URL=$(DATABASE_URL) ./$(BUILD)/varnd -config $(CONFIG)
 
 test:
 	scripts/test

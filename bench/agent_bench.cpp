@@ -35,7 +35,7 @@ class InstantModel : public llm::Client {
   bool withTools_;
 };
 
-agent::AgentPtr makeAgent(bool withTools, agent::ThreadStore& store) {
+agent::AgentPtr makeAgent(bool withTools, std::shared_ptr<agent::ThreadStore> store) {
   auto cfg = std::make_shared<agent::AgentConfig>();
   cfg->Model = "bench:model";
   auto echo = agent::NewFuncTool("echo", "echo", core::JSON::object(),
@@ -45,8 +45,7 @@ agent::AgentPtr makeAgent(bool withTools, agent::ThreadStore& store) {
 }
 
 void runs(benchmark::State& state, bool withTools) {
-  agent::ThreadStore store;
-  auto a = makeAgent(withTools, store);
+  auto a = makeAgent(withTools, std::make_shared<agent::MemoryThreadStore>());
   agent::Messages msg = agent::Messages().Human("hello");
   int64_t i = 0;
   for (auto _ : state) {
@@ -63,10 +62,10 @@ void BM_RunTwoParallelToolCalls(benchmark::State& state) { runs(state, true); }
 void BM_BytesPerStoredThread(benchmark::State& state) {
   constexpr int kThreads = 2000;
   for (auto _ : state) {
-    agent::ThreadStore store;
+    agent::MemoryThreadStore store;
     size_t before = mallinfo2().uordblks;
     for (int t = 0; t < kThreads; ++t) {
-      auto s = store.LoadOrCreate(agent::ThreadKey{"bench", "thread-" + std::to_string(t)});
+      auto s = *store.LoadOrCreate(core::Context::Background(), agent::ThreadKey{"bench", "thread-" + std::to_string(t)});
       for (int m = 0; m < 10; ++m) s->Messages.Human("a short message " + std::to_string(m));
     }
     size_t after = mallinfo2().uordblks;

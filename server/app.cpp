@@ -61,6 +61,7 @@ std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
   }
 
   app->TraceStore = tracing::NewStore(kTraceCapacity);
+  app->Threads = options.Stores.Threads ? options.Stores.Threads : std::make_shared<agent::MemoryThreadStore>();
   app->ExternalTools = tools::NewToolStore();
   handlers::Deps& deps = app->Deps;
   deps.Registry = app->Registry;
@@ -70,6 +71,7 @@ std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
     return u ? handlers::Caller{u->Username, u->Role == "admin"} : handlers::Caller{};
   };
   deps.TraceStore = app->TraceStore;
+  deps.Threads = app->Threads;
   deps.ExternalTools = app->ExternalTools;
 
   app->Outer = std::make_unique<http::Router>();

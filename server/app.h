@@ -13,6 +13,7 @@
 #include "http/message.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "storage/database.h"
 #include "tracing/trace.h"
 
 namespace server {
@@ -23,6 +24,7 @@ struct App {
   config::AppConfig Config;
   std::shared_ptr<agent::Registry> Registry;
   std::shared_ptr<tracing::Store> TraceStore;
+  std::shared_ptr<agent::ThreadStore> Threads;
   std::shared_ptr<tools::ToolStore> ExternalTools;
   handlers::Deps Deps;
   std::unique_ptr<http::Router> Outer;
@@ -37,6 +39,8 @@ struct AppOptions {
   std::string StaticDir = "static";
   // Replaces the authentication gateway's client (tests).
   std::shared_ptr<core::http::Client> GatewayClient;
+  // The stores opened from the settings' DATABASE_URL; empty ones are kept in memory.
+  storage::Stores Stores;
 };
 
 // Start-up from the settings on: loads the agents file (a failure is one warning line and

@@ -61,7 +61,18 @@ int main(int argc, char** argv) {
 
   config::AppConfig cfg = config::LoadAppConfig();
   cfg.ConfigPath = cmd.Options->ConfigPath;
-  auto app = server::NewApp(cfg);
+  // State that cannot be kept where the settings say stops start-up: running on memory
+  // instead would lose what the operator asked to keep.
+  server::AppOptions options;
+  auto where = storage::ParseDatabaseURL(cfg.DatabaseURL);
+  auto stores = where ? storage::OpenStores(*where) : core::Result<storage::Stores>(core::Fail(where.error()));
+  if (!stores) {
+    core::Logf("Storage error: {}", stores.error());
+    return 1;
+  }
+  core::Logf("State is kept in {}", storage::Describe(*where));
+  options.Stores = std::move(*stores);
+  auto app = server::NewApp(cfg, std::move(options));
   if (auto warning = server::OpenAccessWarning(app->Config); !warning.empty()) core::Warnf("{}", warning);
 
   http::HTTPServer srv(app->Root, app->HTTPOptions());

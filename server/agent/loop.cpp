@@ -214,18 +214,18 @@ RunResult resultOf(AgentStatePtr state, std::optional<core::Error> err) {
 }  // namespace
 
 Agent::Agent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client,
-             std::vector<ToolPtr> tools, std::vector<HookPtr> hooks, ThreadStore& store)
+             std::vector<ToolPtr> tools, std::vector<HookPtr> hooks, std::shared_ptr<ThreadStore> store)
     : ID(std::move(id)),
       Config(std::move(config)),
       LLM(std::move(client)),
       Tools(std::move(tools)),
       Hooks(std::move(hooks)),
-      threadStore(store) {}
+      threadStore(std::move(store)) {}
 
 AgentPtr NewAgent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client,
-                  std::vector<ToolPtr> tools, std::vector<HookPtr> hooks) {
+                  std::vector<ToolPtr> tools, std::vector<HookPtr> hooks, std::shared_ptr<ThreadStore> store) {
   return std::make_shared<Agent>(std::move(id), std::move(config), std::move(client), std::move(tools),
-                                 std::move(hooks), ProcessThreadStore());
+                                 std::move(hooks), store ? std::move(store) : ProcessThreadStore());
 }
 
 RunResult Agent::Run(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread) {
@@ -244,15 +244,26 @@ void Agent::RunStream(const core::Context& ctx, const Messages& newMessages, con
   events.Close();
 }
 
-RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages,
-                                           const ThreadKey& thread, EventQueue* events) {
+RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
+                         EventQueue* events) {
   // Runs on one thread take turns for their whole length.
-  auto turn = threadStore.Acquire(ctx, thread);
+  auto turn = threadStore->Acquire(ctx, thread);
   if (!turn) return failedRun(turn.error());
 
-  AgentStatePtr state = threadStore.LoadOrCreate(thread);
+  auto loaded = threadStore->LoadOrCreate(ctx, thread);
+  if (!loaded) return failedRun(core::Errorf("loading thread: {}", loaded.error()));
+  AgentStatePtr state = std::move(*loaded);
   state->Messages.insert(state->Messages.end(), newMessages.begin(), newMessages.end());
+  RunResult result = runOnState(ctx, state, events);
 
+  // Whatever the outcome, the thread keeps what the run left in it, stored whole before
+  // the caller hears of the end. A run cut short by its context is saved all the same.
+  auto saved = threadStore->Save(core::Context::Background(), thread, state);
+  if (!saved && !result.Err) return failedRun(core::Errorf("saving thread: {}", saved.error()));
+  return result;
+}
+
+RunResult Agent::runOnState(const core::Context& ctx, const AgentStatePtr& state, EventQueue* events) {
   TraceRecorderPtr recorder = TraceFromContext(ctx);
 
   for (const auto& hook : Hooks) {
@@ -311,7 +322,6 @@ RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages,
     for (auto& r : results) state->Messages.push_back(ToolMsg(r.ToolCallID, r.Name, std::move(r.Output)));
   }
 
-  threadStore.Save(thread, state);
   {
     std::lock_guard lock(state->mu);
     state->Files.clear();

@@ -40,7 +40,7 @@ struct RunResult {
 class Agent {
  public:
   Agent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client, std::vector<ToolPtr> tools,
-        std::vector<HookPtr> hooks, ThreadStore& store);
+        std::vector<HookPtr> hooks, std::shared_ptr<ThreadStore> store);
 
   // Runs on the thread to the end; its events are dropped.
   RunResult Run(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread);
@@ -57,15 +57,18 @@ class Agent {
 
  private:
   // events may be null: nobody listens.
+  // Takes the thread's turn, loads it, runs, and stores what the run left.
   RunResult runLoop(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
                     EventQueue* events);
-  ThreadStore& threadStore;
+  // The run itself, on a loaded thread with the new messages appended.
+  RunResult runOnState(const core::Context& ctx, const AgentStatePtr& state, EventQueue* events);
+  std::shared_ptr<ThreadStore> threadStore;
 };
 
 using AgentPtr = std::shared_ptr<Agent>;
 
-// An agent on the process-wide thread store.
+// An agent on the given thread store, or on the process-wide memory store.
 AgentPtr NewAgent(std::string id, std::shared_ptr<const AgentConfig> config, llm::ClientPtr client,
-                  std::vector<ToolPtr> tools, std::vector<HookPtr> hooks);
+                  std::vector<ToolPtr> tools, std::vector<HookPtr> hooks, std::shared_ptr<ThreadStore> store = nullptr);
 
 }  // namespace agent

@@ -1,28 +1,17 @@
 #include "agent/thread.h"
 
-#include <mutex>
-
 namespace agent {
 
-AgentStatePtr ThreadStore::LoadOrCreate(const ThreadKey& key) {
-  std::unique_lock lock(mu);
-  auto& slot = threads[key];
-  if (!slot) {
-    slot = std::make_shared<AgentState>();
-    slot->ThreadID = key.ID;
-  }
-  return slot;
-}
-
-void ThreadStore::Save(const ThreadKey& key, AgentStatePtr state) {
-  std::unique_lock lock(mu);
-  threads[key] = std::move(state);
+AgentStatePtr NewThreadState(const ThreadKey& key) {
+  auto state = std::make_shared<AgentState>();
+  state->ThreadID = key.ID;
+  return state;
 }
 
 core::Result<ThreadStore::RunLock> ThreadStore::Acquire(const core::Context& ctx, const ThreadKey& key) {
   std::shared_ptr<core::Channel<char>> turn;
   {
-    std::unique_lock lock(mu);
+    std::lock_guard lock(turnsMu);
     auto& slot = turns[key];
     if (!slot) slot = std::make_shared<core::Channel<char>>(1);
     turn = slot;
@@ -32,8 +21,21 @@ core::Result<ThreadStore::RunLock> ThreadStore::Acquire(const core::Context& ctx
   return RunLock(std::move(turn));
 }
 
-ThreadStore& ProcessThreadStore() {
-  static ThreadStore* store = new ThreadStore();  // lives as long as the process
+core::Result<AgentStatePtr> MemoryThreadStore::LoadOrCreate(const core::Context&, const ThreadKey& key) {
+  std::unique_lock lock(mu);
+  auto& slot = threads[key];
+  if (!slot) slot = NewThreadState(key);
+  return slot;
+}
+
+core::Result<> MemoryThreadStore::Save(const core::Context&, const ThreadKey& key, const AgentStatePtr& state) {
+  std::unique_lock lock(mu);
+  threads[key] = state;
+  return {};
+}
+
+std::shared_ptr<ThreadStore> ProcessThreadStore() {
+  static auto* store = new std::shared_ptr<ThreadStore>(std::make_shared<MemoryThreadStore>());  // lives as long as the process
   return *store;
 }
 

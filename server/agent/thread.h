@@ -1,16 +1,24 @@
 #pragma once
-// The process-wide store of conversation threads. A thread id names a conversation within
-// one user's space: threads are keyed by (user, thread id), so one user never reads or
-// continues another's, while the same user may continue a thread across agents.
+// The store of conversation threads. A thread id names a conversation within one user's
+// space: threads are keyed by (user, thread id), so one user never reads or continues
+// another's, while the same user may continue a thread across agents.
+//
+// In the memory store the state a run works on is the very record held in the store; a
+// durable store (see server/storage) reads a thread when a run needs it and commits what
+// the run leaves at its end, whole.
+// Either way runs on one thread take turns (Acquire), so a thread's state is only ever
+// changed by the one run that holds its turn.
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "agent/types.h"
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/error.h"
 
 namespace agent {
 
@@ -22,14 +30,18 @@ struct ThreadKey {
 
 class ThreadStore {
  public:
-  // The stored state, or a new empty one stored under the key.
-  AgentStatePtr LoadOrCreate(const ThreadKey& key);
-  void Save(const ThreadKey& key, AgentStatePtr state);
+  virtual ~ThreadStore() = default;
 
-  // Holds the thread for one run: runs on one thread id take turns, so two runs never
+  // The stored state, or a new empty one (ThreadID set) when there is none.
+  virtual core::Result<AgentStatePtr> LoadOrCreate(const core::Context& ctx, const ThreadKey& key) = 0;
+  // Stores the state under the key, replacing what was there: all of it or, on failure,
+  // nothing.
+  virtual core::Result<> Save(const core::Context& ctx, const ThreadKey& key, const AgentStatePtr& state) = 0;
+
+  // Holds the thread for one run: runs on one thread take turns, so two runs never
   // interleave their messages. Waits until the thread is free or ctx ends.
   class RunLock;
-  core::Result<RunLock> Acquire(const core::Context& ctx, const ThreadKey& key);
+  virtual core::Result<RunLock> Acquire(const core::Context& ctx, const ThreadKey& key);
 
   class RunLock {
    public:
@@ -46,11 +58,25 @@ class ThreadStore {
   };
 
  private:
-  std::shared_mutex mu;
-  std::map<ThreadKey, AgentStatePtr> threads;
+  std::mutex turnsMu;
   std::map<ThreadKey, std::shared_ptr<core::Channel<char>>> turns;  // one token slot per thread
 };
 
-ThreadStore& ProcessThreadStore();
+// Threads in memory, kept for the life of the process.
+class MemoryThreadStore : public ThreadStore {
+ public:
+  core::Result<AgentStatePtr> LoadOrCreate(const core::Context& ctx, const ThreadKey& key) override;
+  core::Result<> Save(const core::Context& ctx, const ThreadKey& key, const AgentStatePtr& state) override;
+
+ private:
+  std::shared_mutex mu;
+  std::map<ThreadKey, AgentStatePtr> threads;
+};
+
+// The process-wide memory store, for agents made without a store of their own.
+std::shared_ptr<ThreadStore> ProcessThreadStore();
+
+// A new empty thread.
+AgentStatePtr NewThreadState(const ThreadKey& key);
 
 }  // namespace agent

@@ -187,4 +187,31 @@ core::Result<Messages> MessagesFromJSON(const JSON& v) {
   return out;
 }
 
+core::Result<AgentStatePtr> AgentStateFromJSON(const JSON& v) {
+  if (!v.is_object()) return core::Fail(core::Errorf("json: cannot read {} into a thread", core::TypeName(v)));
+  auto state = std::make_shared<AgentState>();
+  if (auto r = core::json::Read(v, "thread_id", state->ThreadID); !r) return core::Fail(r.error());
+  auto messages = MessagesFromJSON(core::json::Find(v, "messages") ? *core::json::Find(v, "messages") : JSON());
+  if (!messages) return core::Fail(messages.error());
+  state->Messages = std::move(*messages);
+  if (const JSON* todos = core::json::Find(v, "todos"); todos && !todos->is_null()) {
+    if (!todos->is_array()) return core::Fail(core::json::TypeError("todos", *todos, "array"));
+    for (const auto& t : *todos) {
+      Todo todo;
+      if (!t.is_object()) return core::Fail(core::Errorf("json: cannot read {} into a todo", core::TypeName(t)));
+      for (auto [key, field] : {std::pair{"id", &todo.ID}, {"title", &todo.Title}, {"status", &todo.Status}})
+        if (auto r = core::json::Read(t, key, *field); !r) return core::Fail(r.error());
+      state->Todos.push_back(std::move(todo));
+    }
+  }
+  if (const JSON* files = core::json::Find(v, "files"); files && !files->is_null()) {
+    if (!files->is_object()) return core::Fail(core::json::TypeError("files", *files, "object"));
+    for (const auto& [path, content] : files->items()) {
+      if (!content.is_string()) return core::Fail(core::json::TypeError("files", content, "string"));
+      state->Files[path] = content.get<std::string>();
+    }
+  }
+  return state;
+}
+
 }  // namespace agent

@@ -138,5 +138,7 @@ OrderedJSON ToJSON(const StreamEvent& v);
 core::Result<ToolCall> ToolCallFromJSON(const JSON& v);
 core::Result<Message> MessageFromJSON(const JSON& v);
 core::Result<Messages> MessagesFromJSON(const JSON& v);
+// The state from its stored form (what ToJSON of a state writes); no tool registry.
+core::Result<AgentStatePtr> AgentStateFromJSON(const JSON& v);
 
 }  // namespace agent

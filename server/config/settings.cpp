@@ -86,6 +86,7 @@ AppConfig LoadAppConfig() {
   c.AllowedHosts = envList("ALLOWED_HOSTS");
   c.AllowedOrigins = envList("ALLOWED_ORIGINS");
   c.ShellEnvPass = envList("SHELL_ENV_PASS");
+  c.DatabaseURL = envOr("DATABASE_URL", "");
   return c;
 }
 

@@ -39,6 +39,8 @@ struct AppConfig {
   // Environment variables that commands of the local shell get besides the fixed
   // allow-list (PATH, HOME, LANG, LC_*, TERM, TZ, USER). Comma-separated.
   std::vector<std::string> ShellEnvPass;  // SHELL_ENV_PASS
+  // Where state is kept: empty for memory only, "sqlite:PATH" for an SQLite file.
+  std::string DatabaseURL;  // DATABASE_URL
 };
 
 inline constexpr const char* kDefaultConfigPath = "agents.yaml";

@@ -26,7 +26,7 @@ agent::AgentInfo buildAgentInfo(const agent::Instance& inst, const backend::Back
 }
 
 agent::AgentPtr agentHandler::buildAgent(agent::Instance& inst, const std::string& user) {
-  return assembly::BuildAgent(inst, user, assembly::Sources{deps.AppConfig, *deps.Backends, deps.ExternalTools.get()});
+  return assembly::BuildAgent(inst, user, assembly::Sources{deps.AppConfig, *deps.Backends, deps.ExternalTools.get(), deps.Threads});
 }
 
 void agentHandler::getAgent(ResponseWriter& w, Request& r, const std::string& agentID) {

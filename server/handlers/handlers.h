@@ -38,6 +38,7 @@ struct Deps {
   // The caller of a request; may be empty (then every caller is the admin "local").
   std::function<Caller(const http::Request&)> ResolveCaller;
   std::shared_ptr<tracing::Store> TraceStore;
+  std::shared_ptr<agent::ThreadStore> Threads;  // may be null: the process-wide memory store
   std::shared_ptr<tools::ToolStore> ExternalTools;  // may be null
 };
 

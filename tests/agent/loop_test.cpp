@@ -94,7 +94,12 @@ class LoopTest : public testing::Test {
     return seen;
   }
 
-  agent::ThreadStore store;
+  // The thread as the store holds it.
+  agent::AgentStatePtr stored(const std::string& thread) {
+    return *store->LoadOrCreate(Context::Background(), agent::ThreadKey{"u", thread});
+  }
+
+  std::shared_ptr<agent::ThreadStore> store = std::make_shared<agent::MemoryThreadStore>();
 };
 
 std::vector<std::string> names(const std::vector<agent::StreamEvent>& events) {
@@ -116,7 +121,7 @@ TEST_F(LoopTest, PlainAnswerAppendsOneAssistantMessageAndStreamsPieces) {
             R"({"event":"on_chat_model_stream","name":"fake:model","data":{"chunk":{"content":"Hel"}}})");
   EXPECT_EQ(core::Dump(agent::ToJSON(events.back())), R"({"event":"done","data":{"thread_id":"t1"},"thread_id":"t1"})");
 
-  auto state = store.LoadOrCreate({"u", "t1"});
+  auto state = stored("t1");
   ASSERT_EQ(state->Messages.size(), 2u);
   EXPECT_EQ(state->Messages[1].Role, "assistant");
   EXPECT_EQ(state->Messages[1].Content, "Hello");
@@ -253,7 +258,7 @@ TEST_P(LoopFailureTest, FailureTable) {
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.State);
   EXPECT_EQ(r.Err->Text(), c.wantError);
-  EXPECT_EQ(store.LoadOrCreate({"u", "t"})->Messages.size(), c.wantMessages);
+  EXPECT_EQ(stored("t")->Messages.size(), c.wantMessages);
   if (c.phase == "before") {
     // The remaining hooks are not called.
     EXPECT_EQ(log, std::vector<std::string>{"h.before"});
@@ -407,7 +412,7 @@ TEST_F(LoopTest, ThreadsAreSharedAcrossAgentsWithinOneUserOnly) {
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(other.State->Messages.size(), 2u);
   EXPECT_EQ(m3->Requests()[0].Messages.size(), 1u);
-  EXPECT_EQ(store.LoadOrCreate({"u", "shared"})->Messages.size(), 4u);
+  EXPECT_EQ(stored("shared")->Messages.size(), 4u);
 }
 
 TEST_F(LoopTest, ConcurrentRunsOnOneThreadTakeTurns) {
@@ -439,7 +444,7 @@ TEST_F(LoopTest, ConcurrentRunsOnOneThreadTakeTurns) {
   cancelProbe();
 
   std::vector<std::string> contents;
-  for (const auto& m : store.LoadOrCreate({"u", "busy"})->Messages) contents.push_back(m.Content);
+  for (const auto& m : stored("busy")->Messages) contents.push_back(m.Content);
   EXPECT_EQ(contents, (std::vector<std::string>{"first", "", "opened", "first done", "second", "second done"}));
 }
 

@@ -1,0 +1,159 @@
+// The thread stores: what one run leaves in a thread comes back whole, per user, from
+// memory and from an SQLite file (also after the store is opened again, as after a
+// restart); the file's schema is versioned; DATABASE_URL values are read or refused.
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/loop.h"
+#include "core/json.h"
+#include "storage/database.h"
+#include "support/fake_model.h"
+
+namespace {
+
+using agent::ThreadKey;
+using core::Context;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class Dir {
+ public:
+  Dir() : path_(std::filesystem::temp_directory_path() / ("varnd-storage-" + std::to_string(::getpid()) + "-" +
+                                                          std::to_string(counter_++))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~Dir() { std::filesystem::remove_all(path_); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+storage::Stores open(const std::string& url) {
+  auto where = storage::ParseDatabaseURL(url);
+  EXPECT_TRUE(where) << url;
+  auto stores = storage::OpenStores(*where);
+  EXPECT_TRUE(stores) << (stores ? "" : stores.error().Text());
+  return std::move(*stores);
+}
+
+// A thread with something of everything a run leaves: tool calls and their results,
+// todos, files.
+agent::AgentStatePtr fullThread(const ThreadKey& key) {
+  auto s = agent::NewThreadState(key);
+  s->Messages.Human("list the files");
+  s->Messages.push_back(agent::AI("", {agent::ToolCall{"c1", "ls", core::JSON{{"path", "/"}, {"deep", true}}}}));
+  s->Messages.push_back(agent::ToolMsg("c1", "ls", "a.txt\nb \xE2\x86\x92 c"));
+  s->Messages.push_back(agent::AI("Two files.", {}));
+  s->SetTodos({{"1", "look", "completed"}, {"2", "report", "pending"}});
+  s->PutFile("/notes.md", "# notes\n");
+  return s;
+}
+
+// Memory, and SQLite (through its cache, and read afresh after reopening).
+class Stores : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::string url() const { return std::string(GetParam()).empty() ? "" : "sqlite:" + dir.File("state.db"); }
+  Dir dir;
+};
+
+TEST_P(Stores, AThreadComesBackAsItWasSavedAndOnlyForItsUser) {
+  auto stores = open(url());
+  const ThreadKey bob{"bob", "t1"};
+  auto fresh = *stores.Threads->LoadOrCreate(Context::Background(), bob);
+  EXPECT_EQ(core::Dump(agent::ToJSON(*fresh)), R"({"thread_id":"t1","messages":[]})");
+
+  auto saved = fullThread(bob);
+  ASSERT_TRUE(stores.Threads->Save(Context::Background(), bob, saved));
+  const std::string want = core::Dump(agent::ToJSON(*saved));
+
+  auto again = *stores.Threads->LoadOrCreate(Context::Background(), bob);
+  EXPECT_EQ(core::Dump(agent::ToJSON(*again)), want);
+  EXPECT_EQ(core::Dump(agent::ToJSON(**stores.Threads->LoadOrCreate(Context::Background(), {"carol", "t1"}))),
+            R"({"thread_id":"t1","messages":[]})");
+
+  if (url().empty()) return;
+  // The file, read by a store opened afresh (a restart).
+  stores = {};
+  auto reopened = open(url());
+  EXPECT_EQ(core::Dump(agent::ToJSON(**reopened.Threads->LoadOrCreate(Context::Background(), bob))), want);
+}
+
+TEST_P(Stores, EveryRunIsKeptFailedOnesIncluded) {
+  auto stores = open(url());
+  auto cfg = std::make_shared<agent::AgentConfig>();
+  cfg->Model = "fake:model";
+  auto model = std::make_shared<testsupport::FakeModel>(
+      std::vector{testsupport::Text({"first answer"}), testsupport::Failure("provider down")});
+  auto a = agent::NewAgent("a", cfg, model, {}, {}, stores.Threads);
+  ASSERT_TRUE(a->Run(Context::Background(), agent::Messages().Human("one"), {"u", "t"}).ok());
+  EXPECT_FALSE(a->Run(Context::Background(), agent::Messages().Human("two"), {"u", "t"}).ok());
+
+  if (!url().empty()) {
+    stores = {};
+    stores = open(url());
+  }
+  auto kept = *stores.Threads->LoadOrCreate(Context::Background(), {"u", "t"});
+  std::vector<std::string> contents;
+  for (const auto& m : kept->Messages) contents.push_back(m.Role + ":" + m.Content);
+  EXPECT_EQ(contents, (std::vector<std::string>{"user:one", "assistant:first answer", "user:two"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, Stores, ::testing::Values("", "sqlite"),
+                         [](const auto& info) { return std::string(info.param).empty() ? "Memory" : "SQLite"; });
+
+TEST(SQLiteFile, ANewerSchemaOrAFileThatIsNoDatabaseIsRefused) {
+  Dir dir;
+  const std::string newer = dir.File("newer.db");
+  open("sqlite:" + newer);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto refused = storage::OpenStores(*storage::ParseDatabaseURL("sqlite:" + newer));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("written by a newer version of varnd (schema 99"));
+
+  const std::string garbage = dir.File("garbage.db");
+  std::ofstream(garbage) << std::string(4096, 'x');
+  auto corrupt = storage::OpenStores(*storage::ParseDatabaseURL("sqlite:" + garbage));
+  ASSERT_FALSE(corrupt);
+  EXPECT_THAT(corrupt.error().Text(), StartsWith("opening " + garbage + ": sqlite: "));
+}
+
+TEST(DatabaseURL, ValuesAreReadOrRefusedWithTheReason) {
+  struct Case {
+    const char* url;
+    const char* path;   // nullptr: memory
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"", nullptr, nullptr},
+      {"sqlite:data/varnd.db", "data/varnd.db", nullptr},
+      {"sqlite:/var/lib/varnd/varnd.db", "/var/lib/varnd/varnd.db", nullptr},
+      {"sqlite:///var/lib/varnd.db", "/var/lib/varnd.db", nullptr},
+      {"sqlite:", nullptr, "DATABASE_URL: sqlite: needs a file path"},
+      {"mysql://root:hunter2@db/x", nullptr, "DATABASE_URL: \"mysql://***@db/x\" is not a database"},
+  };
+  for (const auto& c : cases) {
+    auto where = storage::ParseDatabaseURL(c.url);
+    if (c.error) {
+      ASSERT_FALSE(where) << c.url;
+      EXPECT_THAT(where.error().Text(), StartsWith(c.error)) << c.url;
+      EXPECT_THAT(where.error().Text(), ::testing::Not(HasSubstr("hunter2")));
+      continue;
+    }
+    ASSERT_TRUE(where) << c.url;
+    EXPECT_EQ(where->Type == storage::Location::Kind::SQLite, c.path != nullptr) << c.url;
+    if (c.path) EXPECT_EQ(where->Path, c.path);
+  }
+}
+
+}  // namespace
