@@ -60,8 +60,10 @@ std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
     core::Logf("Registered agent template {}", core::Quote(id));
   }
 
-  app->TraceStore = tracing::NewStore(kTraceCapacity);
-  app->Threads = options.Stores.Threads ? options.Stores.Threads : std::make_shared<agent::MemoryThreadStore>();
+  // Without stores opened by the caller, state is kept in memory.
+  if (!options.Stores.Threads || !options.Stores.Traces) options.Stores = *storage::OpenStores({}, c.TraceRetention);
+  app->TraceStore = options.Stores.Traces;
+  app->Threads = options.Stores.Threads;
   app->ExternalTools = tools::NewToolStore();
   handlers::Deps& deps = app->Deps;
   deps.Registry = app->Registry;

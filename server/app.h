@@ -18,8 +18,6 @@
 
 namespace server {
 
-inline constexpr int kTraceCapacity = 1000;
-
 struct App {
   config::AppConfig Config;
   std::shared_ptr<agent::Registry> Registry;

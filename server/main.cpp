@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   // instead would lose what the operator asked to keep.
   server::AppOptions options;
   auto where = storage::ParseDatabaseURL(cfg.DatabaseURL);
-  auto stores = where ? storage::OpenStores(*where) : core::Result<storage::Stores>(core::Fail(where.error()));
+  auto stores = where ? storage::OpenStores(*where, cfg.TraceRetention) : core::Result<storage::Stores>(core::Fail(where.error()));
   if (!stores) {
     core::Logf("Storage error: {}", stores.error());
     return 1;

@@ -87,6 +87,7 @@ AppConfig LoadAppConfig() {
   c.AllowedOrigins = envList("ALLOWED_ORIGINS");
   c.ShellEnvPass = envList("SHELL_ENV_PASS");
   c.DatabaseURL = envOr("DATABASE_URL", "");
+  c.TraceRetention = std::max<int64_t>(0, envIntOr("TRACE_RETENTION", 0));
   return c;
 }
 

@@ -41,6 +41,8 @@ struct AppConfig {
   std::vector<std::string> ShellEnvPass;  // SHELL_ENV_PASS
   // Where state is kept: empty for memory only, "sqlite:PATH" for an SQLite file.
   std::string DatabaseURL;  // DATABASE_URL
+  // The newest traces kept; 0: 1,000 in memory, 100,000 in a database.
+  int64_t TraceRetention = 0;  // TRACE_RETENTION
 };
 
 inline constexpr const char* kDefaultConfigPath = "agents.yaml";

@@ -147,17 +147,20 @@ void agentHandler::traces(ResponseWriter& w, Request& r, const std::string& rest
   const Caller caller = resolveCaller(deps, r);
   const tracing::TraceReader reader{caller.User, caller.Admin};
   if (!id.empty()) {
-    tracing::TracePtr t = deps.TraceStore ? deps.TraceStore->Get(std::string(id), reader) : nullptr;
-    if (!t) return writeJSONError(w, 404, "trace not found");
-    return writeJSON(w, 200, tracing::ToJSON(*t));
+    if (!deps.TraceStore) return writeJSONError(w, 404, "trace not found");
+    auto t = deps.TraceStore->Find(std::string(id), reader);
+    if (!t) return writeJSONError(w, 500, t.error().Text());
+    if (!*t) return writeJSONError(w, 404, "trace not found");
+    return writeJSON(w, 200, **t);
   }
   int limit = 50;
   if (auto q = r.Query("limit")) {
     if (auto n = parseDecimal(*q); n && *n >= 1) limit = static_cast<int>(std::min<long long>(*n, INT_MAX));
   }
-  std::vector<tracing::TracePtr> list;
-  if (deps.TraceStore) list = deps.TraceStore->List(limit, reader);
-  writeJSON(w, 200, tracing::ToJSON(list));
+  if (!deps.TraceStore) return writeJSON(w, 200, core::OrderedJSON::array());
+  auto list = deps.TraceStore->Recent(limit, reader);
+  if (!list) return writeJSONError(w, 500, list.error().Text());
+  writeJSON(w, 200, *list);
 }
 
 }  // namespace handlers

@@ -1,12 +1,15 @@
 #include "storage/database.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "core/text.h"
 #include "storage/sqlite.h"
 #include "storage/sqlite_threads.h"
+#include "storage/sqlite_traces.h"
 
 namespace storage {
 namespace {
@@ -23,6 +26,14 @@ constexpr const char* kSQLiteSteps[kSchemaVersion] = {
     "  updated_ms INTEGER NOT NULL,"
     "  PRIMARY KEY (user, thread_id)"
     ") WITHOUT ROWID",
+    // 2: finished traces, newest last; their JSON form as the traces endpoint writes it.
+    "CREATE TABLE traces ("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  trace_id TEXT NOT NULL UNIQUE,"
+    "  user TEXT NOT NULL,"
+    "  trace TEXT NOT NULL"
+    ");"
+    "CREATE INDEX traces_by_user ON traces (user, seq)",
 };
 
 core::Result<> migrateSQLite(SQLiteDB& db, const std::string& path) {
@@ -67,10 +78,12 @@ std::string Describe(const Location& where) {
   return "?";
 }
 
-core::Result<Stores> OpenStores(const Location& where) {
+core::Result<Stores> OpenStores(const Location& where, int64_t traceRetention) {
   Stores out;
   if (where.Type == Location::Kind::Memory) {
     out.Threads = std::make_shared<agent::MemoryThreadStore>();
+    out.Traces = tracing::NewStore(static_cast<int>(std::min<int64_t>(
+        traceRetention > 0 ? traceRetention : kMemoryTraceRetention, std::numeric_limits<int>::max())));
     return out;
   }
   std::error_code ec;
@@ -81,6 +94,9 @@ core::Result<Stores> OpenStores(const Location& where) {
   std::shared_ptr<SQLiteDB> db = std::move(*opened);
   if (auto r = migrateSQLite(*db, where.Path); !r) return core::Fail(core::Errorf("preparing {}: {}", where.Path, r.error()));
   out.Threads = std::make_shared<SQLiteThreadStore>(db, kThreadCacheSize);
+  auto traces = std::make_shared<SQLiteTraceStore>(db, traceRetention > 0 ? traceRetention : kDatabaseTraceRetention);
+  if (auto r = traces->Open(); !r) return core::Fail(core::Errorf("reading {}: {}", where.Path, r.error()));
+  out.Traces = std::move(traces);
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent/thread.h"
 #include "core/error.h"
+#include "tracing/trace.h"
 
 namespace storage {
 
@@ -28,13 +29,18 @@ std::string Describe(const Location& where);
 // What is kept where the location says.
 struct Stores {
   std::shared_ptr<agent::ThreadStore> Threads;
+  std::shared_ptr<tracing::Store> Traces;
 };
 
 inline constexpr size_t kThreadCacheSize = 1024;  // threads kept in memory by a durable store
+// Traces kept when TRACE_RETENTION does not say: in memory, and in a database.
+inline constexpr int64_t kMemoryTraceRetention = 1000;
+inline constexpr int64_t kDatabaseTraceRetention = 100000;
 
-core::Result<Stores> OpenStores(const Location& where);
+// traceRetention: the newest traces kept; 0 for the location's default.
+core::Result<Stores> OpenStores(const Location& where, int64_t traceRetention = 0);
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 }  // namespace storage

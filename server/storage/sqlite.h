@@ -48,6 +48,8 @@ class SQLiteDB {
   std::unique_lock<std::mutex> Lock() { return std::unique_lock(mu_); }
   core::Result<> Exec(const std::string& sql);
   core::Result<SQLiteStatement> Prepare(std::string_view sql);
+  // Rows changed by the last statement.
+  int64_t Changes() const { return sqlite3_changes64(db_); }
   // Runs f inside BEGIN IMMEDIATE … COMMIT; rolls back when f fails.
   template <class F>
   core::Result<> Transaction(F&& f) {

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+
 namespace tracing {
 
 namespace {
@@ -96,14 +98,28 @@ void Trace::Finish(const std::optional<core::Error>& err) {
 
 // ---- Store ----
 
-Store::Store(int max) : max(max > 0 ? static_cast<size_t>(max) : 0) {
+void Store::Put(TracePtr trace) {
+  if (!trace) return;
+  if (auto kept = keep(std::move(trace)); !kept) core::Warnf("trace not kept: {}", kept.error());
+  {
+    std::lock_guard lock(putsMu);
+    ++puts;
+  }
+  putDone.notify_all();
+}
+
+bool Store::WaitForPuts(uint64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(putsMu);
+  return putDone.wait_for(lock, limit, [&] { return puts >= n; });
+}
+
+MemoryStore::MemoryStore(int max) : max(max > 0 ? static_cast<size_t>(max) : 0) {
   traces.reserve(this->max);
 }
 
-std::unique_ptr<Store> NewStore(int max) { return std::make_unique<Store>(max); }
+std::unique_ptr<MemoryStore> NewStore(int max) { return std::make_unique<MemoryStore>(max); }
 
-void Store::Put(TracePtr trace) {
-  if (!trace) return;
+core::Result<> MemoryStore::keep(TracePtr trace) {
   std::unique_lock lock(mu);
   auto it = traces.find(trace->TraceID);
   if (it != traces.end()) {
@@ -115,31 +131,24 @@ void Store::Put(TracePtr trace) {
     traces.erase(order.front());
     order.pop_front();
   }
-  ++puts;
   if (max != 0) {
     order.push_back(trace->TraceID);
     traces.emplace(trace->TraceID, std::move(trace));
   }
-  lock.unlock();
-  putDone.notify_all();
-}
-
-bool Store::WaitForPuts(uint64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu);
-  return putDone.wait_for(lock, limit, [&] { return puts >= n; });
+  return {};
 }
 
 namespace {
 bool mayRead(const TraceReader& reader, const Trace& t) { return reader.All || t.User == reader.User; }
 }  // namespace
 
-TracePtr Store::Get(const std::string& id, const TraceReader& reader) const {
+TracePtr MemoryStore::Get(const std::string& id, const TraceReader& reader) const {
   std::shared_lock lock(mu);
   auto it = traces.find(id);
   return it == traces.end() || !mayRead(reader, *it->second) ? nullptr : it->second;
 }
 
-std::vector<TracePtr> Store::List(int limit, const TraceReader& reader) const {
+std::vector<TracePtr> MemoryStore::List(int limit, const TraceReader& reader) const {
   std::shared_lock lock(mu);
   const size_t want = static_cast<size_t>(std::max(limit, 0));
   std::vector<TracePtr> out;
@@ -149,6 +158,16 @@ std::vector<TracePtr> Store::List(int limit, const TraceReader& reader) const {
     if (it != traces.end() && mayRead(reader, *it->second)) out.push_back(it->second);
   }
   return out;
+}
+
+core::Result<std::optional<core::OrderedJSON>> MemoryStore::Find(const std::string& id, const TraceReader& reader) const {
+  TracePtr t = Get(id, reader);
+  if (!t) return std::optional<core::OrderedJSON>();
+  return std::optional<core::OrderedJSON>(ToJSON(*t));
+}
+
+core::Result<core::OrderedJSON> MemoryStore::Recent(int limit, const TraceReader& reader) const {
+  return ToJSON(List(limit, reader));
 }
 
 // ---- ids and JSON ----

@@ -104,29 +104,55 @@ struct TraceReader {
   bool All = true;
 };
 
-// The bounded store of finished traces; the oldest is evicted when it is full.
+// Where finished traces are kept, the newest up to a capacity (the oldest go first).
+// Readers get the traces' JSON forms, as the traces endpoint writes them.
 class Store {
  public:
-  explicit Store(int max);
+  virtual ~Store() = default;
+
+  // Files a finished trace; the same id again replaces it and makes it the newest. A
+  // trace that cannot be kept is logged and dropped: the run it records has ended.
   void Put(TracePtr trace);
-  // nullptr when no trace the reader may see has that id.
-  TracePtr Get(const std::string& id, const TraceReader& reader = {}) const;
-  // Up to limit traces the reader may see, the most recently put first.
-  std::vector<TracePtr> List(int limit, const TraceReader& reader = {}) const;
+  // The JSON form of the trace with that id, when the reader may see it.
+  virtual core::Result<std::optional<core::OrderedJSON>> Find(const std::string& id, const TraceReader& reader) const = 0;
+  // Up to limit traces the reader may see, the most recently put first, as a JSON array.
+  virtual core::Result<core::OrderedJSON> Recent(int limit, const TraceReader& reader) const = 0;
   // Waits until n traces have been put since the store was made, at most limit; true
   // when they have (for callers that must know a finished run's trace is in).
   bool WaitForPuts(uint64_t n, std::chrono::milliseconds limit) const;
 
+ protected:
+  virtual core::Result<> keep(TracePtr trace) = 0;
+
+ private:
+  mutable std::mutex putsMu;
+  mutable std::condition_variable putDone;
+  uint64_t puts = 0;
+};
+
+// Traces in memory.
+class MemoryStore : public Store {
+ public:
+  explicit MemoryStore(int max);
+  // nullptr when no trace the reader may see has that id.
+  TracePtr Get(const std::string& id, const TraceReader& reader = {}) const;
+  // Up to limit traces the reader may see, the most recently put first.
+  std::vector<TracePtr> List(int limit, const TraceReader& reader = {}) const;
+
+  core::Result<std::optional<core::OrderedJSON>> Find(const std::string& id, const TraceReader& reader) const override;
+  core::Result<core::OrderedJSON> Recent(int limit, const TraceReader& reader) const override;
+
+ protected:
+  core::Result<> keep(TracePtr trace) override;
+
  private:
   mutable std::shared_mutex mu;
-  mutable std::condition_variable_any putDone;
-  uint64_t puts = 0;
   std::unordered_map<std::string, TracePtr> traces;
   std::deque<std::string> order;  // oldest first
   size_t max;
 };
 
-std::unique_ptr<Store> NewStore(int max);
+std::unique_ptr<MemoryStore> NewStore(int max);
 
 // 32 lowercase hexadecimal characters from 16 bytes of the system's secure random source.
 std::string generateID();

@@ -34,7 +34,7 @@ const char* kAll[] = {"HOST", "PORT", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "TA
                       "GATEWAY_BASE_URL", "GATEWAY_API_KEY", "GATEWAY_TOKEN_URL", "GATEWAY_CLIENT_ID",
                       "GATEWAY_CLIENT_SECRET", "DEFAULT_MODEL", "DEFAULT_BACKEND", "VARN_GATEWAY_URL",
                       "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "TAVILY_BASE_URL", "MAX_BODY_BYTES", "MAX_CONCURRENT_RUNS",
-                      "ALLOWED_HOSTS", "ALLOWED_ORIGINS", "SHELL_ENV_PASS", "DATABASE_URL"};
+                      "ALLOWED_HOSTS", "ALLOWED_ORIGINS", "SHELL_ENV_PASS", "DATABASE_URL", "TRACE_RETENTION"};
 
 TEST(Settings, DefaultsWhenNothingIsSet) {
   Env env;
@@ -56,6 +56,7 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_TRUE(c.AllowedOrigins.empty());
   EXPECT_TRUE(c.ShellEnvPass.empty());
   EXPECT_EQ(c.DatabaseURL, "");
+  EXPECT_EQ(c.TraceRetention, 0);
   EXPECT_EQ(c.ConfigPath, "");
 }
 
@@ -83,7 +84,9 @@ TEST(Settings, ValuesAreTaken) {
   env.Set("ALLOWED_ORIGINS", "*");
   env.Set("SHELL_ENV_PASS", "GOPATH,  JAVA_HOME");
   env.Set("DATABASE_URL", "sqlite:data/varnd.db");
+  env.Set("TRACE_RETENTION", "250");
   auto c = config::LoadAppConfig();
+  EXPECT_EQ(c.TraceRetention, 250);
   EXPECT_EQ(c.DatabaseURL, "sqlite:data/varnd.db");
   EXPECT_EQ(c.AllowedHosts, (std::vector<std::string>{"agents.lan", "box.local"}));
   EXPECT_EQ(c.AllowedOrigins, (std::vector<std::string>{"*"}));

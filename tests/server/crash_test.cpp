@@ -1,6 +1,6 @@
 // The real server process on an SQLite file, killed with SIGKILL between runs and in
-// the middle of one, then started again on the same file: every acknowledged turn is
-// there, and nothing of the run that was cut off.
+// the middle of one, then started again on the same file: every acknowledged turn and
+// its trace are there, and nothing of the run that was cut off.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -72,10 +72,10 @@ class VarndProcess {
  private:
   void start(const std::vector<std::string>& extra, const std::string& config, const std::string& log) {
     port_ = freePort();
+    // Ours first: the first of two entries with one name is the one a process sees.
     std::vector<std::string> env = {"HOST=127.0.0.1", "PORT=" + std::to_string(port_)};
-    for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("HOST=") && !std::string_view(*e).starts_with("PORT=")) env.emplace_back(*e);
     env.insert(env.end(), extra.begin(), extra.end());
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -164,6 +164,14 @@ TEST(CrashSafety, AKilledServerKeepsEveryFinishedTurnAndNothingOfTheCutOne) {
   std::vector<std::string> contents;
   for (const auto& m : sent) contents.push_back(m["role"].get<std::string>() + ":" + m["content"].get<std::string>());
   EXPECT_EQ(contents, (std::vector<std::string>{"user:hello", "assistant:one", "user:third"}));
+
+  // The traces of the finished runs were kept too; the cut run left none.
+  auto traces = Do(third.Port(), "GET", "/agents/traces");
+  ASSERT_TRUE(traces);
+  auto list = core::JSON::parse(traces->Body);
+  ASSERT_EQ(list.size(), 2u) << traces->Body;
+  EXPECT_EQ(list[0]["trace_id"], core::JSON::parse(r->Body)["trace_id"]);
+  EXPECT_EQ(list[1]["output"], (core::JSON{{"message_count", 2}}));
 }
 
 TEST(CrashSafety, AnUnusableDatabaseStopsStartUp) {

@@ -207,10 +207,11 @@ TEST_P(HangUp, AClientThatGoesAwayCancelsTheRunAndTheTraceIsKept) {
   ASSERT_TRUE(asked.Receive());
   c.Close();
   ASSERT_TRUE(s.server->App().TraceStore->WaitForPuts(1, 20s));
-  auto traces = s.server->App().TraceStore->List(10);
-  ASSERT_EQ(traces.size(), 1u);
-  EXPECT_EQ(traces[0]->Method, GetParam());
-  EXPECT_THAT(traces[0]->Error, HasSubstr("context canceled"));
+  auto traces = s.server->App().TraceStore->Recent(10, {});
+  ASSERT_TRUE(traces);
+  ASSERT_EQ(traces->size(), 1u);
+  EXPECT_EQ((*traces)[0]["method"], GetParam());
+  EXPECT_THAT((*traces)[0]["error"].get<std::string>(), HasSubstr("context canceled"));
 }
 
 INSTANTIATE_TEST_SUITE_P(InvokeAndStream, HangUp, testing::Values("invoke", "stream"));

@@ -1,0 +1,95 @@
+#include "storage/sqlite_traces.h"
+
+namespace storage {
+namespace {
+
+core::Result<core::OrderedJSON> parseStored(const std::string& text) {
+  auto j = core::OrderedJSON::parse(text, nullptr, false);
+  if (j.is_discarded()) return core::Fail("stored trace: not JSON");
+  return j;
+}
+
+}  // namespace
+
+core::Result<> SQLiteTraceStore::Open() {
+  auto lock = db_->Lock();
+  auto q = db_->Prepare("SELECT COUNT(*) FROM traces");
+  if (!q) return core::Fail(q.error());
+  auto row = q->Step();
+  if (!row) return core::Fail(row.error());
+  rows_ = *row ? q->Int(0) : 0;
+  return {};
+}
+
+core::Result<> SQLiteTraceStore::keep(tracing::TracePtr trace) {
+  const std::string text = core::Dump(tracing::ToJSON(*trace));
+  auto lock = db_->Lock();
+  bool replaced = false;
+  auto done = db_->Transaction([&]() -> core::Result<> {
+    // The same id again takes the newest place, as in memory.
+    auto del = db_->Prepare("DELETE FROM traces WHERE trace_id = ?1");
+    if (!del) return core::Fail(del.error());
+    if (auto r = del->Bind(1, trace->TraceID).Run(); !r) return r;
+    replaced = db_->Changes() > 0;
+    auto ins = db_->Prepare("INSERT INTO traces (trace_id, user, trace) VALUES (?1, ?2, ?3)");
+    if (!ins) return core::Fail(ins.error());
+    return ins->Bind(1, trace->TraceID).Bind(2, trace->User).Bind(3, text).Run();
+  });
+  if (!done) return done;
+  if (!replaced) ++rows_;
+  // Pruning in batches of 1 % keeps a put at one insert most of the time.
+  if (rows_ > retention_ + std::max<int64_t>(1, retention_ / 100)) return prune();
+  return {};
+}
+
+core::Result<> SQLiteTraceStore::prune() {
+  auto q = db_->Prepare(
+      "DELETE FROM traces WHERE seq <= (SELECT seq FROM traces ORDER BY seq DESC LIMIT 1 OFFSET ?1)");
+  if (!q) return core::Fail(q.error());
+  if (auto r = q->Bind(1, retention_).Run(); !r) return r;
+  rows_ = std::min(rows_, retention_);
+  return {};
+}
+
+core::Result<std::optional<core::OrderedJSON>> SQLiteTraceStore::Find(const std::string& id,
+                                                                      const tracing::TraceReader& reader) const {
+  std::string text;
+  {
+    auto lock = db_->Lock();
+    auto q = db_->Prepare("SELECT trace FROM traces WHERE trace_id = ?1 AND (?2 OR user = ?3)");
+    if (!q) return core::Fail(q.error());
+    q->Bind(1, id).Bind(2, int64_t{reader.All}).Bind(3, reader.User);
+    auto row = q->Step();
+    if (!row) return core::Fail(row.error());
+    if (!*row) return std::optional<core::OrderedJSON>();
+    text = q->Text(0);
+  }
+  auto j = parseStored(text);
+  if (!j) return core::Fail(j.error());
+  return std::optional<core::OrderedJSON>(std::move(*j));
+}
+
+core::Result<core::OrderedJSON> SQLiteTraceStore::Recent(int limit, const tracing::TraceReader& reader) const {
+  std::vector<std::string> texts;
+  {
+    auto lock = db_->Lock();
+    auto q = db_->Prepare("SELECT trace FROM traces WHERE (?1 OR user = ?2) ORDER BY seq DESC LIMIT ?3");
+    if (!q) return core::Fail(q.error());
+    q->Bind(1, int64_t{reader.All}).Bind(2, reader.User).Bind(3, int64_t{std::max(limit, 0)});
+    while (true) {
+      auto row = q->Step();
+      if (!row) return core::Fail(row.error());
+      if (!*row) break;
+      texts.push_back(q->Text(0));
+    }
+  }
+  core::OrderedJSON out = core::OrderedJSON::array();
+  for (const auto& text : texts) {
+    auto j = parseStored(text);
+    if (!j) return core::Fail(j.error());
+    out.push_back(std::move(*j));
+  }
+  return out;
+}
+
+}  // namespace storage

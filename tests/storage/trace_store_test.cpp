@@ -1,0 +1,116 @@
+// The trace stores, memory and SQLite alike: traces come back as the endpoint writes
+// them, newest first, each user's only to that user (all to admins), the same id put
+// again takes the newest place, and the newest `retention` are kept.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "storage/database.h"
+
+namespace {
+
+using tracing::TraceReader;
+
+class TraceStores : public ::testing::TestWithParam<bool> {
+ protected:
+  TraceStores() : dir(std::filesystem::temp_directory_path() / ("varnd-traces-" + std::to_string(::getpid()) + "-" +
+                                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::remove_all(dir);
+  }
+  ~TraceStores() override { std::filesystem::remove_all(dir); }
+
+  std::shared_ptr<tracing::Store> open(int64_t retention) {
+    storage::Location where;
+    if (GetParam()) {
+      where.Type = storage::Location::Kind::SQLite;
+      where.Path = (dir / "state.db").string();
+    }
+    auto stores = storage::OpenStores(where, retention);
+    EXPECT_TRUE(stores) << (stores ? "" : stores.error().Text());
+    return stores->Traces;
+  }
+
+  tracing::TracePtr put(tracing::Store& store, const std::string& user, const std::string& agent) {
+    auto t = tracing::NewTrace(agent, "thread-1", "openai:gpt-test", "invoke", 1);
+    t->User = user;
+    t->StartSpan("llm.call")->Set("input", "<tag> & \"quote\" \xE2\x86\x92").Set("ratio", 0.1 + 0.2).End();
+    t->RecordEvent("tools.available", core::JSON{{"count", 2}});
+    t->Finish(core::Error("boom"));
+    store.Put(t);
+    return t;
+  }
+
+  static std::vector<std::string> agents(const core::OrderedJSON& list) {
+    std::vector<std::string> out;
+    for (const auto& t : list) out.push_back(t["agent_id"]);
+    return out;
+  }
+
+  std::filesystem::path dir;
+};
+
+TEST_P(TraceStores, ReadersSeeWhatTheyMayNewestFirstAsWritten) {
+  auto store = open(0);
+  auto a = put(*store, "bob", "a");
+  put(*store, "carol", "b");
+  put(*store, "bob", "c");
+
+  const TraceReader admin{}, bob{"bob", false}, carol{"carol", false};
+  auto found = store->Find(a->TraceID, bob);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(core::Dump(**found), core::Dump(tracing::ToJSON(*a)));
+  EXPECT_FALSE(*store->Find(a->TraceID, carol));
+  EXPECT_TRUE(*store->Find(a->TraceID, admin));
+  EXPECT_FALSE(*store->Find("nope", admin));
+
+  EXPECT_EQ(agents(*store->Recent(10, admin)), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(agents(*store->Recent(1, bob)), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(agents(*store->Recent(10, carol)), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(core::Dump(*store->Recent(10, {"dave", false})), "[]");
+
+  store->Put(a);  // again: the newest now, still one entry
+  EXPECT_EQ(agents(*store->Recent(10, admin)), (std::vector<std::string>{"a", "c", "b"}));
+}
+
+TEST_P(TraceStores, TheNewestAreKept) {
+  auto store = open(10);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 25; ++i) ids.push_back(put(*store, "u", std::to_string(i))->TraceID);
+  auto kept = *store->Recent(100, {});
+  // A database prunes in batches: at most one trace beyond the limit waits for the next.
+  EXPECT_GE(kept.size(), 10u);
+  EXPECT_LE(kept.size(), 11u);
+  EXPECT_EQ(kept[0]["agent_id"], "24");
+  EXPECT_FALSE(*store->Find(ids[0], {}));
+  EXPECT_TRUE(*store->Find(ids[24], {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, TraceStores, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SQLite" : "Memory"; });
+
+TEST(SQLiteTraces, SurviveReopening) {
+  const auto path = std::filesystem::temp_directory_path() / ("varnd-traces-reopen-" + std::to_string(::getpid()) + ".db");
+  std::filesystem::remove(path);
+  storage::Location where{storage::Location::Kind::SQLite, path.string()};
+  std::string id;
+  {
+    auto stores = storage::OpenStores(where);
+    ASSERT_TRUE(stores);
+    auto t = tracing::NewTrace("a", "t", "m", "stream", 1);
+    t->User = "bob";
+    t->Finish(core::Error("boom"));
+    stores->Traces->Put(t);
+    id = t->TraceID;
+  }
+  auto again = storage::OpenStores(where);
+  ASSERT_TRUE(again);
+  auto found = again->Traces->Find(id, {"bob", false});
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((**found)["error"], "boom");
+  EXPECT_FALSE(*again->Traces->Find(id, {"carol", false}));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+}
+
+}  // namespace
