@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "storage/database.h"
 #include "support/fake_model.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,20 +23,9 @@ using core::Context;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Dir {
- public:
-  Dir() : path_(std::filesystem::temp_directory_path() / ("varnd-storage-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(counter_++))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~Dir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+using testsupport::TempDir;
 
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+std::string file(const TempDir& dir, const std::string& name) { return (dir.Path() / name).string(); }
 
 storage::Stores open(const std::string& url) {
   auto where = storage::ParseDatabaseURL(url);
@@ -61,8 +51,8 @@ agent::AgentStatePtr fullThread(const ThreadKey& key) {
 // Memory, and SQLite (through its cache, and read afresh after reopening).
 class Stores : public ::testing::TestWithParam<const char*> {
  protected:
-  std::string url() const { return std::string(GetParam()).empty() ? "" : "sqlite:" + dir.File("state.db"); }
-  Dir dir;
+  std::string url() const { return std::string(GetParam()).empty() ? "" : "sqlite:" + file(dir, "state.db"); }
+  TempDir dir;
 };
 
 TEST_P(Stores, AThreadComesBackAsItWasSavedAndOnlyForItsUser) {
@@ -111,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Each, Stores, ::testing::Values("", "sqlite"),
                          [](const auto& info) { return std::string(info.param).empty() ? "Memory" : "SQLite"; });
 
 TEST(SQLiteFile, ANewerSchemaOrAFileThatIsNoDatabaseIsRefused) {
-  Dir dir;
-  const std::string newer = dir.File("newer.db");
+  TempDir dir;
+  const std::string newer = file(dir, "newer.db");
   open("sqlite:" + newer);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
@@ -122,7 +112,7 @@ TEST(SQLiteFile, ANewerSchemaOrAFileThatIsNoDatabaseIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), HasSubstr("written by a newer version of varnd (schema 99"));
 
-  const std::string garbage = dir.File("garbage.db");
+  const std::string garbage = file(dir, "garbage.db");
   std::ofstream(garbage) << std::string(4096, 'x');
   auto corrupt = storage::OpenStores(*storage::ParseDatabaseURL("sqlite:" + garbage));
   ASSERT_FALSE(corrupt);

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "storage/database.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -15,17 +16,11 @@ using tracing::TraceReader;
 
 class TraceStores : public ::testing::TestWithParam<bool> {
  protected:
-  TraceStores() : dir(std::filesystem::temp_directory_path() / ("varnd-traces-" + std::to_string(::getpid()) + "-" +
-                                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-    std::filesystem::remove_all(dir);
-  }
-  ~TraceStores() override { std::filesystem::remove_all(dir); }
-
   std::shared_ptr<tracing::Store> open(int64_t retention) {
     storage::Location where;
     if (GetParam()) {
       where.Type = storage::Location::Kind::SQLite;
-      where.Path = (dir / "state.db").string();
+      where.Path = (dir.Path() / "state.db").string();
     }
     auto stores = storage::OpenStores(where, retention);
     EXPECT_TRUE(stores) << (stores ? "" : stores.error().Text());
@@ -48,7 +43,7 @@ class TraceStores : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  std::filesystem::path dir;
+  testsupport::TempDir dir;
 };
 
 TEST_P(TraceStores, ReadersSeeWhatTheyMayNewestFirstAsWritten) {
@@ -91,9 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Each, TraceStores, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "SQLite" : "Memory"; });
 
 TEST(SQLiteTraces, SurviveReopening) {
-  const auto path = std::filesystem::temp_directory_path() / ("varnd-traces-reopen-" + std::to_string(::getpid()) + ".db");
-  std::filesystem::remove(path);
-  storage::Location where{storage::Location::Kind::SQLite, path.string()};
+  testsupport::TempDir dir;
+  storage::Location where{storage::Location::Kind::SQLite, (dir.Path() / "state.db").string()};
   std::string id;
   {
     auto stores = storage::OpenStores(where);
@@ -110,7 +104,6 @@ TEST(SQLiteTraces, SurviveReopening) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((**found)["error"], "boom");
   EXPECT_FALSE(*again->Traces->Find(id, {"carol", false}));
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
 }
 
 }  // namespace
