@@ -82,6 +82,7 @@ core::Result<Stores> OpenStores(const Location& where, int64_t traceRetention) {
   Stores out;
   if (where.Type == Location::Kind::Memory) {
     out.Threads = std::make_shared<agent::MemoryThreadStore>();
+    out.Changes = std::make_shared<core::MemoryChangeLog>();
     out.Traces = tracing::NewStore(static_cast<int>(std::min<int64_t>(
         traceRetention > 0 ? traceRetention : kMemoryTraceRetention, std::numeric_limits<int>::max())));
     return out;

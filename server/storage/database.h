@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "agent/thread.h"
+#include "core/change_log.h"
 #include "core/error.h"
+#include "core/peer_link.h"
 #include "tracing/trace.h"
 
 namespace storage {
@@ -30,6 +32,8 @@ std::string Describe(const Location& where);
 struct Stores {
   std::shared_ptr<agent::ThreadStore> Threads;
   std::shared_ptr<tracing::Store> Traces;
+  std::shared_ptr<core::ChangeLog> Changes;
+  std::shared_ptr<core::PeerLink> Peers;  // null unless other processes may share the state
 };
 
 inline constexpr size_t kThreadCacheSize = 1024;  // threads kept in memory by a durable store
