@@ -8,6 +8,17 @@ AgentStatePtr NewThreadState(const ThreadKey& key) {
   return state;
 }
 
+namespace {
+
+// The in-process turn: the token taken out of the thread's one-slot channel on release.
+struct LocalTurn : ThreadStore::RunLock::Held {
+  explicit LocalTurn(std::shared_ptr<core::Channel<char>> turn) : turn(std::move(turn)) {}
+  ~LocalTurn() override { (void)turn->TryReceive(); }
+  std::shared_ptr<core::Channel<char>> turn;
+};
+
+}  // namespace
+
 core::Result<ThreadStore::RunLock> ThreadStore::Acquire(const core::Context& ctx, const ThreadKey& key) {
   std::shared_ptr<core::Channel<char>> turn;
   {
@@ -18,7 +29,7 @@ core::Result<ThreadStore::RunLock> ThreadStore::Acquire(const core::Context& ctx
   }
   // The single slot is the token: whoever put it there holds the thread.
   if (auto r = turn->Send(ctx, 0); !r) return core::Fail(r.error());
-  return RunLock(std::move(turn));
+  return RunLock(std::make_unique<LocalTurn>(std::move(turn)));
 }
 
 core::Result<AgentStatePtr> MemoryThreadStore::LoadOrCreate(const core::Context&, const ThreadKey& key) {

@@ -45,16 +45,18 @@ class ThreadStore {
 
   class RunLock {
    public:
+    // What a held turn owns; its destructor gives the turn back. A store that also holds
+    // the thread elsewhere (another process, a database) wraps the in-process turn in one
+    // of its own.
+    struct Held {
+      virtual ~Held() = default;
+    };
+    explicit RunLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
     RunLock(RunLock&&) = default;
     RunLock& operator=(RunLock&&) = default;
-    ~RunLock() {
-      if (turn_) (void)turn_->TryReceive();
-    }
 
    private:
-    friend class ThreadStore;
-    explicit RunLock(std::shared_ptr<core::Channel<char>> turn) : turn_(std::move(turn)) {}
-    std::shared_ptr<core::Channel<char>> turn_;
+    std::unique_ptr<Held> held_;
   };
 
  private:
