@@ -45,6 +45,36 @@ http::ServerOptions App::HTTPOptions() const {
   return o;
 }
 
+namespace {
+
+// The API's changes go through the stored change log, which is applied over the agents
+// file now; with other processes on the same state, their changes and event-bus notices
+// arrive through the peer link.
+void applyStoredChanges(App& app, const storage::Stores& stores) {
+  handlers::Deps& deps = app.Deps;
+  auto log = stores.Changes ? stores.Changes : std::make_shared<core::MemoryChangeLog>();
+  auto feed = deps.Changes = std::make_shared<handlers::ChangeFeed>(log, app.Registry, deps.Backends, app.ExternalTools);
+  if (auto applied = feed->CatchUp(core::Context::Background()); !applied)
+    core::Warnf("Failed to apply the stored changes: {}", applied.error());
+  else if (*applied > 0)
+    core::Logf("Applied {} stored changes to the agents", *applied);
+  app.Peers = stores.Peers;
+  if (!stores.Peers) return;
+  std::shared_ptr<core::EventBus> bus = deps.EventBus;
+  stores.Peers->OnMessage([feed, bus](core::PeerLink::Topic topic, const std::string& payload) {
+    if (topic == core::PeerLink::Topic::Notices) return bus->Deliver(payload);
+    if (auto applied = feed->CatchUp(core::Context::Background()); !applied)
+      core::Warnf("Failed to apply another server's changes: {}", applied.error());
+  });
+  // The bus must not own the link that holds it.
+  std::weak_ptr<core::PeerLink> peers = stores.Peers;
+  bus->SetRelay([peers](const std::string& notice) {
+    if (auto link = peers.lock()) link->Publish(core::PeerLink::Topic::Notices, notice);
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
   auto app = std::make_unique<App>();
   app->Config = std::move(cfg);
@@ -75,6 +105,9 @@ std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
   deps.TraceStore = app->TraceStore;
   deps.Threads = app->Threads;
   deps.ExternalTools = app->ExternalTools;
+  deps.EventBus = core::NewEventBus();
+  deps.Backends = backend::NewBackendStore();
+  applyStoredChanges(*app, options.Stores);
 
   app->Outer = std::make_unique<http::Router>();
   app->Inner = std::make_unique<http::Router>();

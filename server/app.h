@@ -24,6 +24,7 @@ struct App {
   std::shared_ptr<tracing::Store> TraceStore;
   std::shared_ptr<agent::ThreadStore> Threads;
   std::shared_ptr<tools::ToolStore> ExternalTools;
+  std::shared_ptr<core::PeerLink> Peers;  // null when no other process shares the state
   handlers::Deps Deps;
   std::unique_ptr<http::Router> Outer;
   std::unique_ptr<http::Router> Inner;

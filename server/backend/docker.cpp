@@ -1,5 +1,6 @@
 #include "backend/docker.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -166,16 +167,22 @@ core::Result<> DockerBackend::EnsureContainer(const core::Context& ctx) {
     std::lock_guard lock(mu_);
     interval = healthInterval_;
   }
-  for (int64_t i = 1; i <= checks; ++i) {
-    ProcessRequest proc;
-    proc.Argv = dockerCmd({"inspect", "--format", "{{.State.Running}}", containerName_});
-    proc.MergeOutput = true;
-    ProcessResult r = RunProcess(ctx, proc);
-    if (r.Success() && lower(r.Stdout).find("true") != std::string::npos) {
-      core::Logf("Docker sandbox container {} is running", core::Quote(containerName_));
-      return {};
+  auto running = [&](int64_t checks) -> core::Result<bool> {
+    for (int64_t i = 1; i <= checks; ++i) {
+      ProcessRequest proc;
+      proc.Argv = dockerCmd({"inspect", "--format", "{{.State.Running}}", containerName_});
+      proc.MergeOutput = true;
+      ProcessResult r = RunProcess(ctx, proc);
+      if (r.Success() && lower(r.Stdout).find("true") != std::string::npos) return true;
+      if (i < checks && ctx.Wait(interval)) return core::Fail(*ctx.Err());
     }
-    if (i < checks && ctx.Wait(interval)) return core::Fail(*ctx.Err());
+    return false;
+  };
+  auto found = running(checks);
+  if (!found) return core::Fail(found.error());
+  if (*found) {
+    core::Logf("Docker sandbox container {} is running", core::Quote(containerName_));
+    return {};
   }
   const std::string label = dockerHost_.empty() ? "local daemon" : dockerHost_;
   core::Logf("Launching sandbox container {} on {}...", core::Quote(containerName_), label);
@@ -192,8 +199,19 @@ core::Result<> DockerBackend::EnsureContainer(const core::Context& ctx) {
   run.Argv = dockerCmd({"run", "-d", "--name", containerName_, "-w", workdir_, image_, "sleep", "infinity"});
   run.MergeOutput = true;
   ProcessResult r = RunProcess(ctx, run);
-  if (auto failure = r.Failure())
+  if (auto failure = r.Failure()) {
+    // Another server process sharing this daemon launched the user's container first:
+    // it is adopted once it runs.
+    if (r.Stdout.find("is already in use") != std::string::npos) {
+      auto adopted = running(std::max<int64_t>(checks, 1));
+      if (!adopted) return core::Fail(adopted.error());
+      if (*adopted) {
+        core::Logf("Sandbox container {} on {} was launched by another process; using it", core::Quote(containerName_), label);
+        return {};
+      }
+    }
     return core::Fail(core::Errorf("failed to launch container: {}: {}", trimSpace(r.Stdout), *failure));
+  }
   core::Logf("Sandbox container {} launched on {}", core::Quote(containerName_), label);
   return {};
 }

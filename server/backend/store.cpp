@@ -28,6 +28,15 @@ void BackendStore::Remove(const std::string& agentID, const std::string& user) {
   if (dropped) dropped->Release();
 }
 
+void BackendStore::Forget(const std::string& agentID, const std::string& user) {
+  backend::BackendPtr dropped;  // destroyed after the lock is let go
+  std::unique_lock lock(mu);
+  if (auto it = backends.find(backendKey(agentID, user)); it != backends.end()) {
+    dropped = std::move(it->second);
+    backends.erase(it);
+  }
+}
+
 std::unique_ptr<BackendStore> NewBackendStore() { return std::make_unique<BackendStore>(); }
 
 }  // namespace backend

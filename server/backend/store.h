@@ -27,6 +27,9 @@ class BackendStore {
   // runs to its end even when the requesting client has gone. Nothing happens when no
   // backend is stored.
   void Remove(const std::string& agentID, const std::string& user);
+  // Drops the pair's backend without releasing anything: what it runs outside the process
+  // now belongs to another server process, which switched or deleted the instance.
+  void Forget(const std::string& agentID, const std::string& user);
 
  private:
   // Keyed by the (agent id, user) pair itself rather than a joined text, since either part

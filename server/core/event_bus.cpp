@@ -15,9 +15,24 @@ void EventBus::Unsubscribe(const NoticeQueue& queue) {
 }
 
 void EventBus::Broadcast(const std::string& notice) {
+  std::function<void(const std::string&)> relay;
+  {
+    std::lock_guard lock(mu);
+    relay = relay_;
+  }
+  Deliver(notice);
+  if (relay) relay(notice);
+}
+
+void EventBus::Deliver(const std::string& notice) {
   std::lock_guard lock(mu);
   // TrySend never waits: a subscriber that has fallen behind misses this notice.
   for (const auto& queue : clients) queue->TrySend(notice);
+}
+
+void EventBus::SetRelay(std::function<void(const std::string&)> relay) {
+  std::lock_guard lock(mu);
+  relay_ = std::move(relay);
 }
 
 std::unique_ptr<EventBus> NewEventBus() { return std::make_unique<EventBus>(); }

@@ -5,6 +5,7 @@
 // A notice is "name:user" (for that user only; split at the first ":", the user part may
 // itself contain ":") or a bare "name" (for everyone).
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,12 +29,18 @@ class EventBus {
   NoticeQueue Subscribe();
   // Removes the queue from the set; it receives nothing further. The queue is not closed.
   void Unsubscribe(const NoticeQueue& queue);
-  // Puts the notice on every queue that has room; a full queue misses it.
+  // Puts the notice on every queue that has room (a full queue misses it) and hands it
+  // to the relay, when there is one.
   void Broadcast(const std::string& notice);
+  // Puts a notice on this bus's queues only (one relayed from another server process).
+  void Deliver(const std::string& notice);
+  // Where broadcast notices also go: the server processes that share this one's state.
+  void SetRelay(std::function<void(const std::string&)> relay);
 
  private:
   std::mutex mu;
   std::set<NoticeQueue> clients;
+  std::function<void(const std::string&)> relay_;
 };
 
 std::unique_ptr<EventBus> NewEventBus();

@@ -74,13 +74,14 @@ void agentHandler::createAgent(ResponseWriter& w, Request& r) {
   if (!requireAdmin(w, r)) return;
   auto req = decodeCreate(r.Body);
   if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
-  agent::AgentConfig cfg;
-  cfg.Name = req->Name;
-  cfg.Model = req->Model;
-  cfg.SystemPrompt = req->SystemPrompt;
-  cfg.Tools = req->Tools;
-  cfg.Debug = req->Debug;
-  deps.Registry->RegisterTemplate(req->AgentID, std::move(cfg));
+  if (!makeChange(w, r, kTemplateChange,
+                  core::JSON{{"agent_id", req->AgentID},
+                             {"name", req->Name},
+                             {"model", req->Model},
+                             {"system_prompt", req->SystemPrompt},
+                             {"tools", req->Tools},
+                             {"debug", req->Debug}}))
+    return;
   auto inst = deps.Registry->GetOrClone(req->AgentID, user(r));
   if (!inst) return writeJSONError(w, 404, inst.error().Text());
   writeJSON(w, 201, agent::ToJSON(buildAgentInfo(**inst, deps.Backends.get())));
@@ -90,6 +91,7 @@ void agentHandler::deleteAgent(ResponseWriter& w, Request& r, const std::string&
   std::string u = user(r);
   deps.Backends->Remove(agentID, u);
   if (auto res = deps.Registry->DeleteInstance(agentID, u); !res) return writeJSONError(w, 404, res.error().Text());
+  if (!makeChange(w, r, kInstanceDeleted, core::JSON{{"agent_id", agentID}, {"user", u}})) return;
   w.WriteHeader(204);
 }
 

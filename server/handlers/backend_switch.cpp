@@ -14,10 +14,6 @@ using http::ResponseWriter;
 
 namespace {
 
-constexpr double kSwitchTimeoutSeconds = 120;
-constexpr int64_t kSwitchOutputLimit = 100000;
-constexpr const char* kSwitchImage = "python:3.11-slim";
-
 struct backendRequest {
   std::string Mode;
   std::string SandboxURL;  // empty when absent or null
@@ -42,40 +38,37 @@ void agentHandler::patchBackend(ResponseWriter& w, Request& r, const std::string
   const std::string u = user(r);
   auto found = deps.Registry->GetOrClone(agentID, u);
   if (!found) return writeJSONError(w, 404, found.error().Text());
+  if (req->Mode != "local" && req->Mode != "remote") return writeJSONError(w, 400, "mode must be 'local' or 'remote'");
   agent::Instance& inst = **found;
 
-  // No assembly of this instance runs while its backend changes hands.
-  auto building = inst.LockBuild();
-  deps.Backends->Remove(agentID, u);
+  // Applying the change releases the instance's backend (removing its container) and
+  // gives it the new backend record.
+  if (!makeChange(w, r, kBackendSwitch,
+                  core::JSON{{"agent_id", agentID}, {"user", u}, {"mode", req->Mode}, {"sandbox_url", req->SandboxURL}}))
+    return;
 
-  auto record = std::make_shared<agent::BackendCfg>();
+  // The backend itself is made here, so that a container's launch starts now and reports
+  // on the event bus; an assembly that came in between is dropped.
+  auto building = inst.LockBuild();
+  std::shared_ptr<const agent::BackendCfg> record = inst.Config()->Backend;
+  if (!record) return writeJSONError(w, 500, "the backend switch was not applied");
   backend::BackendPtr made;
   std::string status;
-  if (req->Mode == "local") {
-    auto current = inst.Config()->Backend;
-    std::string base = current && !current->Workdir.empty() ? current->Workdir : assembly::kDefaultWorkdir;
-    made = backend::NewLocalBackend(base, kSwitchOutputLimit, u, kSwitchTimeoutSeconds, deps.AppConfig.ShellEnvPass);
-    record->Type = "local";
-    record->Workdir = base;
+  if (record->Type == "local") {
+    made = backend::NewLocalBackend(record->Workdir, record->MaxOutputBytes, u, record->Timeout,
+                                    deps.AppConfig.ShellEnvPass);
     status = "launched";
-  } else if (req->Mode == "remote") {
-    std::string container = assembly::kContainerNamePrefix + u;
-    auto docker = backend::NewDockerBackend(container, assembly::kDefaultWorkdir, kSwitchTimeoutSeconds,
-                                            kSwitchOutputLimit, req->SandboxURL, kSwitchImage, u);
-    record->Type = "docker";
-    record->DockerHost = req->SandboxURL;
-    record->ContainerName = container;
+  } else {
+    auto docker = backend::NewDockerBackend(record->ContainerName, assembly::kDefaultWorkdir, record->Timeout,
+                                            record->MaxOutputBytes, record->DockerHost, record->Image, u);
     std::shared_ptr<core::EventBus> bus = deps.EventBus;
     docker->LaunchContainerAsync(
         [bus](const std::string& event, const std::string& username) { bus->Broadcast(event + ":" + username); });
     made = std::move(docker);
     status = "launching";
-  } else {
-    return writeJSONError(w, 400, "mode must be 'local' or 'remote'");
   }
-
   deps.Backends->Set(agentID, u, made);
-  inst.ReplaceBackend(record);  // also drops the assembled agent
+  inst.ClearAgent();
   writeJSON(w, 200, core::OrderedJSON{{"agent_id", agentID},
                                       {"backend_type", record->Type},
                                       {"container_error", nullptr},

@@ -1,5 +1,7 @@
 #include "handlers/handlers.h"
 
+#include "core/log.h"
+
 namespace handlers {
 
 using http::Request;
@@ -30,9 +32,20 @@ bool agentHandler::requireAdmin(ResponseWriter& w, const Request& r) const {
   return false;
 }
 
+bool agentHandler::makeChange(ResponseWriter& w, const Request& r, const std::string& kind, core::JSON data) {
+  auto made = deps.Changes->Make(r.Ctx, kind, std::move(data));
+  if (made) return true;
+  core::Warnf("{} change: {}", kind, made.error());
+  writeJSONError(w, 500, made.error().Text());
+  return false;
+}
+
 void RegisterRoutes(http::Mux& mux, Deps& deps) {
   if (!deps.EventBus) deps.EventBus = core::NewEventBus();
   if (!deps.Backends) deps.Backends = backend::NewBackendStore();
+  if (!deps.Changes)
+    deps.Changes = std::make_shared<ChangeFeed>(std::make_shared<core::MemoryChangeLog>(), deps.Registry, deps.Backends,
+                                                deps.ExternalTools);
   auto h = std::make_shared<agentHandler>(deps);
   mux.Handle("/agents/", [h](ResponseWriter& w, Request& r) { h->serve(w, r); });
 }

@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "core/json.h"
 #include "backend/store.h"
+#include "handlers/change_feed.h"
 #include "core/event_bus.h"
 #include "tools/tool_store.h"
 #include "http/message.h"
@@ -40,10 +41,13 @@ struct Deps {
   std::shared_ptr<tracing::Store> TraceStore;
   std::shared_ptr<agent::ThreadStore> Threads;  // may be null: the process-wide memory store
   std::shared_ptr<tools::ToolStore> ExternalTools;  // may be null
+  // Where the API's changes to definitions go (see change_feed.h); made over a memory log
+  // when absent.
+  std::shared_ptr<ChangeFeed> Changes;
 };
 
 // Installs the API's dispatcher for the subtree "/agents/" on mux, after making the
-// event bus and the backend store of deps when they are absent. Nothing is registered
+// event bus, the backend store and the change feed of deps when they are absent. Nothing is registered
 // for the exact path "/agents", so the router redirects it to "/agents/".
 void RegisterRoutes(http::Mux& mux, Deps& deps);
 
@@ -106,6 +110,8 @@ class agentHandler {
   std::string user(const http::Request& r) const { return resolveCaller(deps, r).User; }
   // false after answering 403 "admin role required" when the caller is not an admin.
   bool requireAdmin(http::ResponseWriter& w, const http::Request& r) const;
+  // Makes the change through the feed; false after answering 500 when it could not be stored.
+  bool makeChange(http::ResponseWriter& w, const http::Request& r, const std::string& kind, core::JSON data);
   std::atomic<int64_t> running_{0};  // invoke and stream requests now running
 };
 

@@ -32,22 +32,6 @@ core::Result<hooksRequest> decodeHooks(const std::string& body) {
   return req;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-// The list followed by each addition not yet in it, in the order of the additions.
-std::vector<std::string> mergeStringSlice(std::vector<std::string> list, const std::vector<std::string>& additions) {
-  for (const auto& a : additions)
-    if (!contains(list, a)) list.push_back(a);
-  return list;
-}
-
-std::vector<std::string> removeFromSlice(std::vector<std::string> list, const std::vector<std::string>& names) {
-  std::erase_if(list, [&](const std::string& s) { return contains(names, s); });
-  return list;
-}
-
 }  // namespace
 
 void agentHandler::patchHooks(ResponseWriter& w, Request& r, const std::string& agentID) {
@@ -61,25 +45,13 @@ void agentHandler::patchHooks(ResponseWriter& w, Request& r, const std::string& 
   auto inst = deps.Registry->GetOrClone(agentID, u);
   if (!inst) return writeJSONError(w, 404, inst.error().Text());
 
-  {
-    // Read, change and store the overrides with no assembly of this instance between.
-    auto building = (*inst)->LockBuild();
-    agent::HookOverrides next = (*inst)->GetHookOverrides().value_or(agent::HookOverrides{});
-    if (!req->Add.empty()) {
-      next.Add = mergeStringSlice(std::move(next.Add), req->Add);
-      next.Remove = removeFromSlice(std::move(next.Remove), req->Add);
-    }
-    if (!req->Remove.empty()) {
-      next.Remove = mergeStringSlice(std::move(next.Remove), req->Remove);
-      next.Add = removeFromSlice(std::move(next.Add), req->Remove);
-    }
-    if (req->Config.is_object()) {
-      if (!next.Config.is_object()) next.Config = core::JSON::object();
-      for (const auto& [key, value] : req->Config.items()) next.Config[key] = value;
-    }
-    if (auto stored = deps.Registry->UpdateHookOverrides(agentID, u, std::move(next)); !stored)
-      return writeJSONError(w, 404, stored.error().Text());
-  }
+  if (!makeChange(w, r, kHooksChange,
+                  core::JSON{{"agent_id", agentID},
+                             {"user", u},
+                             {"add", req->Add},
+                             {"remove", req->Remove},
+                             {"config", req->Config}}))
+    return;
 
   core::OrderedJSON names = core::OrderedJSON::array();
   for (const auto& h : buildAgent(**inst, u)->Hooks) names.push_back(h->Name());
@@ -92,7 +64,8 @@ namespace {
 core::OrderedJSON hooksIn(const std::vector<agent::HookPtr>& hooks, const std::string& phase) {
   core::OrderedJSON names = core::OrderedJSON::array();
   for (const auto& h : hooks)
-    if (contains(h->Phases(), phase)) names.push_back(h->Name());
+    if (const auto phases = h->Phases(); std::find(phases.begin(), phases.end(), phase) != phases.end())
+      names.push_back(h->Name());
   return names.empty() ? core::OrderedJSON(nullptr) : names;
 }
 

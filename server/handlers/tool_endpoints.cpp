@@ -1,5 +1,7 @@
 // Registering, removing and listing the tools agents can be given.
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/text.h"
 #include "handlers/handlers.h"
@@ -41,8 +43,12 @@ void agentHandler::registerTool(ResponseWriter& w, Request& r) {
   if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
   if (req->Name.empty()) return writeJSONError(w, 400, "name is required");
   if (req->CallbackURL.empty()) return writeJSONError(w, 400, "callback_url is required");
-  deps.ExternalTools->Register(tools::NewHTTPTool(req->Name, req->Description, req->Parameters, req->CallbackURL));
-  deps.Registry->InvalidateAllAgents();
+  if (!makeChange(w, r, kToolRegistered,
+                  core::JSON{{"name", req->Name},
+                             {"description", req->Description},
+                             {"parameters", req->Parameters},
+                             {"callback_url", req->CallbackURL}}))
+    return;
   core::Logf("Registered external tool {} (callback: {})", core::Quote(req->Name), core::MaskURL(req->CallbackURL));
   writeJSON(w, 200, core::JSON{{"name", req->Name}, {"status", "registered"}});
 }
@@ -50,8 +56,10 @@ void agentHandler::registerTool(ResponseWriter& w, Request& r) {
 void agentHandler::deregisterTool(ResponseWriter& w, Request& r, const std::string& name) {
   if (!requireAdmin(w, r)) return;
   if (!deps.ExternalTools) return writeJSONError(w, 500, "external tools not initialized");
-  if (!deps.ExternalTools->Remove(name)) return writeJSONError(w, 404, "tool " + core::Quote(name) + " not found");
-  deps.Registry->InvalidateAllAgents();
+  const auto names = deps.ExternalTools->Names();
+  if (std::find(names.begin(), names.end(), name) == names.end())
+    return writeJSONError(w, 404, "tool " + core::Quote(name) + " not found");
+  if (!makeChange(w, r, kToolRemoved, core::JSON{{"name", name}})) return;
   core::Logf("Deregistered external tool {}", core::Quote(name));
   writeJSON(w, 200, core::JSON{{"name", name}, {"status", "deregistered"}});
 }

@@ -167,6 +167,33 @@ TEST_F(DockerFakeTest, HealthChecks) {
   }
 }
 
+// Two server processes on one daemon: the one whose `docker run` meets a name conflict
+// lost the race and uses the container the other launched, once it runs; a conflicting
+// container that never runs is a failure.
+TEST_F(DockerFakeTest, AContainerAnotherProcessLaunchedIsAdopted) {
+  EnvGuard retries("SANDBOX_HEALTH_RETRIES", "1");
+  for (bool othersRuns : {true, false}) {
+    SCOPED_TRACE(othersRuns);
+    fake.clearCalls();
+    auto b = make();
+    RunGate gate(fake);
+    auto started = std::async(std::launch::async, [&] { return b->EnsureContainer(); });
+    ASSERT_EQ(gate.waitStarted(), name);
+    fake.addContainer(name, W, othersRuns);  // the other process's run got there first
+    gate.open("ok");
+    auto r = started.get();
+    EXPECT_EQ(launchCalls(), (Args{"inspect", "rm", "run", "inspect"}));
+    if (othersRuns) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find("is already in use"), std::string::npos) << r.error().Text();
+    }
+    fake.clearCalls();
+    b->StopContainer();
+  }
+}
+
 TEST_F(DockerFakeTest, FailedStartOnFirstUseLeavesIdleAndIsTriedAgain) {
   auto b = make();
   fake.failRuns("Unable to find image 'python:3.11-slim' locally\ndocker: Error response from daemon: pull access denied.\n");
