@@ -7,7 +7,14 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "storage/postgres_changes.h"
+#include "storage/postgres_link.h"
+#include "storage/postgres_pool.h"
+#include "storage/postgres_schema.h"
+#include "storage/postgres_threads.h"
+#include "storage/postgres_traces.h"
 #include "storage/sqlite.h"
+#include "storage/sqlite_changes.h"
 #include "storage/sqlite_threads.h"
 #include "storage/sqlite_traces.h"
 
@@ -34,6 +41,13 @@ constexpr const char* kSQLiteSteps[kSchemaVersion] = {
     "  trace TEXT NOT NULL"
     ");"
     "CREATE INDEX traces_by_user ON traces (user, seq)",
+    // 3: the change log.
+    "CREATE TABLE changes ("
+    "  seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  kind TEXT NOT NULL,"
+    "  data TEXT NOT NULL,"
+    "  made_ms INTEGER NOT NULL"
+    ")",
 };
 
 core::Result<> migrateSQLite(SQLiteDB& db, const std::string& path) {
@@ -53,6 +67,45 @@ core::Result<> migrateSQLite(SQLiteDB& db, const std::string& path) {
   });
 }
 
+int64_t orDefault(int64_t retention, int64_t fallback) { return retention > 0 ? retention : fallback; }
+
+core::Result<Stores> openSQLite(const Location& where, int64_t traceRetention) {
+  Stores out;
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::path(where.Path).parent_path();
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  auto opened = SQLiteDB::Open(where.Path);
+  if (!opened) return core::Fail(core::Errorf("opening {}: {}", where.Path, opened.error()));
+  std::shared_ptr<SQLiteDB> db = std::move(*opened);
+  if (auto r = migrateSQLite(*db, where.Path); !r) return core::Fail(core::Errorf("preparing {}: {}", where.Path, r.error()));
+  out.Threads = std::make_shared<SQLiteThreadStore>(db, kThreadCacheSize);
+  out.Changes = std::make_shared<SQLiteChangeLog>(db);
+  auto traces = std::make_shared<SQLiteTraceStore>(db, orDefault(traceRetention, kDatabaseTraceRetention));
+  if (auto r = traces->Open(); !r) return core::Fail(core::Errorf("reading {}: {}", where.Path, r.error()));
+  out.Traces = std::move(traces);
+  return out;
+}
+
+core::Result<Stores> openPostgres(const Location& where, int64_t traceRetention) {
+  const std::string name = core::MaskURL(where.URL);
+  auto pool = std::make_shared<PostgresPool>(where.URL, kPostgresPoolSize);
+  // Starting up: a server that cannot be reached fails here, within libpq's connect
+  // timeout, rather than at the first request.
+  if (auto conn = pool->Acquire(core::Context::Background()); !conn) return core::Fail(conn.error());
+  if (auto r = MigratePostgres(core::Context::Background(), *pool); !r)
+    return core::Fail(core::Errorf("preparing {}: {}", name, r.error()));
+  // One token marks this process's messages, whether the link or the log sends them.
+  const std::string token = tracing::generateID();
+  auto link = PostgresPeerLink::Open(pool, token);
+  if (!link) return core::Fail(core::Errorf("opening {}: {}", name, link.error()));
+  Stores out;
+  out.Threads = std::make_shared<PostgresThreadStore>(pool, kThreadCacheSize);
+  out.Traces = std::make_shared<PostgresTraceStore>(pool, orDefault(traceRetention, kDatabaseTraceRetention));
+  out.Changes = std::make_shared<PostgresChangeLog>(pool, token);
+  out.Peers = std::move(*link);
+  return out;
+}
+
 }  // namespace
 
 core::Result<Location> ParseDatabaseURL(std::string_view url) {
@@ -66,7 +119,12 @@ core::Result<Location> ParseDatabaseURL(std::string_view url) {
     where.Path = std::string(path);
     return where;
   }
-  return core::Fail(core::Errorf("DATABASE_URL: {} is not a database this server can use (sqlite:PATH)",
+  if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
+    where.Type = Location::Kind::Postgres;
+    where.URL = std::string(url);
+    return where;
+  }
+  return core::Fail(core::Errorf("DATABASE_URL: {} is not a database this server can use (sqlite:PATH, postgres://...)",
                                  core::Quote(core::MaskURL(url))));
 }
 
@@ -74,6 +132,7 @@ std::string Describe(const Location& where) {
   switch (where.Type) {
     case Location::Kind::Memory: return "memory (nothing is kept across restarts)";
     case Location::Kind::SQLite: return "sqlite file " + where.Path;
+    case Location::Kind::Postgres: return "postgresql " + core::MaskURL(where.URL);
   }
   return "?";
 }
@@ -87,18 +146,8 @@ core::Result<Stores> OpenStores(const Location& where, int64_t traceRetention) {
         traceRetention > 0 ? traceRetention : kMemoryTraceRetention, std::numeric_limits<int>::max())));
     return out;
   }
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::path(where.Path).parent_path();
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  auto opened = SQLiteDB::Open(where.Path);
-  if (!opened) return core::Fail(core::Errorf("opening {}: {}", where.Path, opened.error()));
-  std::shared_ptr<SQLiteDB> db = std::move(*opened);
-  if (auto r = migrateSQLite(*db, where.Path); !r) return core::Fail(core::Errorf("preparing {}: {}", where.Path, r.error()));
-  out.Threads = std::make_shared<SQLiteThreadStore>(db, kThreadCacheSize);
-  auto traces = std::make_shared<SQLiteTraceStore>(db, traceRetention > 0 ? traceRetention : kDatabaseTraceRetention);
-  if (auto r = traces->Open(); !r) return core::Fail(core::Errorf("reading {}: {}", where.Path, r.error()));
-  out.Traces = std::move(traces);
-  return out;
+  if (where.Type == Location::Kind::Postgres) return openPostgres(where, traceRetention);
+  return openSQLite(where, traceRetention);
 }
 
 }  // namespace storage

@@ -1,8 +1,10 @@
 #pragma once
 // Where the server keeps its state, as the DATABASE_URL setting names it: empty for
 // memory only (nothing survives the process), "sqlite:PATH" for an embedded SQLite file
-// (relative paths from the working directory). Opening a store creates or migrates its
-// schema; a database written by a newer version of the server is refused.
+// (relative paths from the working directory), "postgres://..." or "postgresql://..."
+// for a PostgreSQL database that several server processes may share (the URL as libpq
+// reads it). Opening a store creates or migrates its schema; a database written by a
+// newer version of the server is refused.
 
 #include <memory>
 #include <string>
@@ -17,15 +19,17 @@
 namespace storage {
 
 struct Location {
-  enum class Kind { Memory, SQLite };
+  enum class Kind { Memory, SQLite, Postgres };
   Kind Type = Kind::Memory;
   std::string Path;  // SQLite: the file
+  std::string URL;   // Postgres: the connection URL, password and all
 };
 
 // The location a DATABASE_URL value names; an error saying what is wrong with it.
 core::Result<Location> ParseDatabaseURL(std::string_view url);
 
-// The location for the start-up log ("memory", "sqlite file data/varnd.db").
+// The location for the start-up log ("memory", "sqlite file data/varnd.db"), never with
+// a password.
 std::string Describe(const Location& where);
 
 // What is kept where the location says.
@@ -45,6 +49,6 @@ inline constexpr int64_t kDatabaseTraceRetention = 100000;
 core::Result<Stores> OpenStores(const Location& where, int64_t traceRetention = 0);
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 }  // namespace storage
