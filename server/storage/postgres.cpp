@@ -75,10 +75,13 @@ core::Result<PGconnPtr> PGConnect(const std::string& url) {
   PGconnPtr conn(PQconnectdbParams(keys, values, 1));
   // The server's notices ("relation already exists, skipping") are not for stderr.
   if (conn) PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
-  if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
-    return core::Fail(core::Error(
-        fmt::format("connecting to {}: {}", core::Quote(core::MaskURL(url)), PGErrorText(conn.get()))));
-  return conn;
+  if (conn && PQstatus(conn.get()) == CONNECTION_OK) return conn;
+  // libpq quotes a URL it cannot read in full, password included.
+  const std::string masked = core::MaskURL(url);
+  std::string why = PGErrorText(conn.get());
+  for (size_t at = why.find(url); !url.empty() && at != std::string::npos; at = why.find(url, at + masked.size()))
+    why.replace(at, url.size(), masked);
+  return core::Fail(core::Error(fmt::format("connecting to {}: {}", core::Quote(masked), why)));
 }
 
 }  // namespace storage

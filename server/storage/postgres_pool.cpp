@@ -5,15 +5,14 @@
 namespace storage {
 namespace {
 
-// False when the server has closed the idle connection: an ended session leaves the
-// socket readable (the server's farewell, then end of file) before any query is sent.
+// False when the server has ended the idle connection. A pooled connection listens to
+// nothing, so the server has nothing to say to it between queries: a readable socket
+// means its farewell ("terminating connection ...") and the end of the stream, or at
+// best a notice not worth keeping the connection for.
 bool stillOpen(PGconn* conn) {
   if (PQstatus(conn) != CONNECTION_OK) return false;
   pollfd p{PQsocket(conn), POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return true;
-  if (!PQconsumeInput(conn)) return false;
-  while (PGnotify* n = PQnotifies(conn)) PQfreemem(n);
-  return PQstatus(conn) == CONNECTION_OK;
+  return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The thread stores: what one run leaves in a thread comes back whole, per user, from
-// memory and from an SQLite file (also after the store is opened again, as after a
-// restart); the file's schema is versioned; DATABASE_URL values are read or refused.
+// memory, from an SQLite file and from PostgreSQL (also after the store is opened again,
+// as after a restart); the schema is versioned; DATABASE_URL values are read or refused.
 
 #include <sqlite3.h>
 
@@ -15,6 +15,7 @@
 #include "storage/database.h"
 #include "support/fake_model.h"
 #include "support/temp_dir.h"
+#include "scratch_postgres.h"
 
 namespace {
 
@@ -48,11 +49,22 @@ agent::AgentStatePtr fullThread(const ThreadKey& key) {
   return s;
 }
 
-// Memory, and SQLite (through its cache, and read afresh after reopening).
+// Memory, SQLite and PostgreSQL (through their caches, and read afresh after reopening).
 class Stores : public ::testing::TestWithParam<const char*> {
  protected:
-  std::string url() const { return std::string(GetParam()).empty() ? "" : "sqlite:" + file(dir, "state.db"); }
+  void SetUp() override {
+    if (std::string(GetParam()) != "postgres") return;
+    VARND_NEED_POSTGRES();
+    pg.emplace();
+  }
+  std::string url() const {
+    const std::string kind = GetParam();
+    if (kind == "sqlite") return "sqlite:" + file(dir, "state.db");
+    if (kind == "postgres") return pg->URL();
+    return "";
+  }
   TempDir dir;
+  std::optional<testsupport::ScratchPostgres> pg;
 };
 
 TEST_P(Stores, AThreadComesBackAsItWasSavedAndOnlyForItsUser) {
@@ -97,8 +109,10 @@ TEST_P(Stores, EveryRunIsKeptFailedOnesIncluded) {
   EXPECT_EQ(contents, (std::vector<std::string>{"user:one", "assistant:first answer", "user:two"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, Stores, ::testing::Values("", "sqlite"),
-                         [](const auto& info) { return std::string(info.param).empty() ? "Memory" : "SQLite"; });
+INSTANTIATE_TEST_SUITE_P(Each, Stores, ::testing::Values("", "sqlite", "postgres"), [](const auto& info) {
+  const std::string kind = info.param;
+  return kind.empty() ? "Memory" : kind == "sqlite" ? "SQLite" : "Postgres";
+});
 
 TEST(SQLiteFile, ANewerSchemaOrAFileThatIsNoDatabaseIsRefused) {
   TempDir dir;
@@ -131,6 +145,8 @@ TEST(DatabaseURL, ValuesAreReadOrRefusedWithTheReason) {
       {"sqlite:///var/lib/varnd.db", "/var/lib/varnd.db", nullptr},
       {"sqlite:", nullptr, "DATABASE_URL: sqlite: needs a file path"},
       {"mysql://root:hunter2@db/x", nullptr, "DATABASE_URL: \"mysql://***@db/x\" is not a database"},
+      {"postgres://varnd:hunter2@db:5432/varnd", nullptr, nullptr},
+      {"postgresql:///varnd?host=/run/pg&password=hunter2", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto where = storage::ParseDatabaseURL(c.url);
@@ -143,7 +159,46 @@ TEST(DatabaseURL, ValuesAreReadOrRefusedWithTheReason) {
     ASSERT_TRUE(where) << c.url;
     EXPECT_EQ(where->Type == storage::Location::Kind::SQLite, c.path != nullptr) << c.url;
     if (c.path) EXPECT_EQ(where->Path, c.path);
+    if (std::string_view(c.url).starts_with("postgres")) {
+      EXPECT_EQ(where->Type, storage::Location::Kind::Postgres);
+      EXPECT_EQ(where->URL, c.url);  // as given: libpq reads it
+      EXPECT_THAT(storage::Describe(*where), StartsWith("postgresql "));
+      EXPECT_THAT(storage::Describe(*where), ::testing::Not(HasSubstr("hunter2")));
+    }
   }
+}
+
+// A server that cannot be reached, or a URL libpq cannot read, fails the opening with
+// the reason and the place, never the password; no server is needed for this.
+TEST(PostgresURL, AnUnreachableServerFailsTheOpeningWithTheReason) {
+  TempDir dir;
+  struct Case {
+    std::string url;
+    const char* reason;
+  } cases[] = {
+      {"postgresql://varnd:hunter2@127.0.0.1:1/varnd?connect_timeout=5", "Connection refused"},
+      {"postgresql:///varnd?host=" + (dir.Path() / "nowhere").string() + "&password=hunter2", "No such file"},
+      {"postgresql://varnd:hunter2@[::1/varnd", "in IPv6 host address in URI"},
+  };
+  for (const auto& c : cases) {
+    auto where = storage::ParseDatabaseURL(c.url);
+    ASSERT_TRUE(where) << c.url;
+    auto opened = storage::OpenStores(*where);
+    ASSERT_FALSE(opened) << c.url;
+    EXPECT_THAT(opened.error().Text(), StartsWith("connecting to \"postgresql://")) << c.url;
+    EXPECT_THAT(opened.error().Text(), HasSubstr(c.reason)) << c.url;
+    EXPECT_THAT(opened.error().Text(), ::testing::Not(HasSubstr("hunter2"))) << c.url;
+  }
+}
+
+TEST(PostgresDatabase, ANewerSchemaIsRefused) {
+  VARND_NEED_POSTGRES();
+  testsupport::ScratchPostgres pg;
+  open(pg.URL());
+  pg.Here("UPDATE schema_version SET version = 99");
+  auto refused = storage::OpenStores(*storage::ParseDatabaseURL(pg.URL()));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("was written by a newer version of varnd (schema 99"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The trace stores, memory and SQLite alike: traces come back as the endpoint writes
+// The trace stores, memory, SQLite and PostgreSQL alike: traces come back as the endpoint writes
 // them, newest first, each user's only to that user (all to admins), the same id put
 // again takes the newest place, and the newest `retention` are kept.
 
@@ -9,19 +9,25 @@
 #include "core/json.h"
 #include "storage/database.h"
 #include "support/temp_dir.h"
+#include "scratch_postgres.h"
 
 namespace {
 
 using tracing::TraceReader;
 
-class TraceStores : public ::testing::TestWithParam<bool> {
+class TraceStores : public ::testing::TestWithParam<storage::Location::Kind> {
  protected:
+  void SetUp() override {
+    if (GetParam() != storage::Location::Kind::Postgres) return;
+    VARND_NEED_POSTGRES();
+    pg.emplace();
+  }
+
   std::shared_ptr<tracing::Store> open(int64_t retention) {
     storage::Location where;
-    if (GetParam()) {
-      where.Type = storage::Location::Kind::SQLite;
-      where.Path = (dir.Path() / "state.db").string();
-    }
+    where.Type = GetParam();
+    if (GetParam() == storage::Location::Kind::SQLite) where.Path = (dir.Path() / "state.db").string();
+    if (GetParam() == storage::Location::Kind::Postgres) where.URL = pg->URL();
     auto stores = storage::OpenStores(where, retention);
     EXPECT_TRUE(stores) << (stores ? "" : stores.error().Text());
     return stores->Traces;
@@ -44,6 +50,7 @@ class TraceStores : public ::testing::TestWithParam<bool> {
   }
 
   testsupport::TempDir dir;
+  std::optional<testsupport::ScratchPostgres> pg;
 };
 
 TEST_P(TraceStores, ReadersSeeWhatTheyMayNewestFirstAsWritten) {
@@ -82,12 +89,20 @@ TEST_P(TraceStores, TheNewestAreKept) {
   EXPECT_TRUE(*store->Find(ids[24], {}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, TraceStores, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "SQLite" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Each, TraceStores,
+                         ::testing::Values(storage::Location::Kind::Memory, storage::Location::Kind::SQLite,
+                                           storage::Location::Kind::Postgres),
+                         [](const auto& info) -> std::string {
+                           switch (info.param) {
+                             case storage::Location::Kind::SQLite: return "SQLite";
+                             case storage::Location::Kind::Postgres: return "Postgres";
+                             default: return "Memory";
+                           }
+                         });
 
 TEST(SQLiteTraces, SurviveReopening) {
   testsupport::TempDir dir;
-  storage::Location where{storage::Location::Kind::SQLite, (dir.Path() / "state.db").string()};
+  storage::Location where{storage::Location::Kind::SQLite, (dir.Path() / "state.db").string(), ""};
   std::string id;
   {
     auto stores = storage::OpenStores(where);
