@@ -20,6 +20,8 @@ core::Result<AgentStatePtr> SQLiteThreadStore::LoadOrCreate(const core::Context&
   auto state = read(key);
   if (!state) return state;
   std::lock_guard lock(cacheMu);
+  // A save that settled while we read is newer than what we read.
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second.first;
   remember(key, *state);
   return state;
 }
@@ -27,8 +29,9 @@ core::Result<AgentStatePtr> SQLiteThreadStore::LoadOrCreate(const core::Context&
 core::Result<AgentStatePtr> SQLiteThreadStore::read(const ThreadKey& key) {
   std::string stored;
   {
-    auto lock = db_->Lock();
-    auto q = db_->Prepare("SELECT state FROM threads WHERE user = ?1 AND thread_id = ?2");
+    SQLiteConn& reader = db_->Reader();
+    auto lock = reader.Lock();
+    auto q = reader.Cached("SELECT state FROM threads WHERE user = ?1 AND thread_id = ?2");
     if (!q) return core::Fail(q.error());
     q->Bind(1, key.User).Bind(2, key.ID);
     auto row = q->Step();
@@ -48,23 +51,22 @@ core::Result<> SQLiteThreadStore::Save(const core::Context&, const ThreadKey& ke
   const std::string stored = core::Dump(agent::ToJSON(*state));
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  core::Result<> done;
-  {
-    auto lock = db_->Lock();
-    done = db_->Transaction([&]() -> core::Result<> {
-      auto q = db_->Prepare(
-          "INSERT INTO threads (user, thread_id, state, created_ms, updated_ms) VALUES (?1, ?2, ?3, ?4, ?4) "
-          "ON CONFLICT (user, thread_id) DO UPDATE SET state = excluded.state, updated_ms = excluded.updated_ms");
-      if (!q) return core::Fail(q.error());
-      return q->Bind(1, key.User).Bind(2, key.ID).Bind(3, stored).Bind(4, now).Run();
-    });
-  }
-  std::lock_guard lock(cacheMu);
-  // A state that could not be stored is not kept either: the next run reads what the
-  // file holds, so memory and file never disagree.
-  if (done) remember(key, state);
-  else forget(key);
-  return done;
+  return db_->Write(
+      [&](SQLiteConn& conn) -> core::Result<> {
+        auto q = conn.Cached(
+            "INSERT INTO threads (user, thread_id, state, created_ms, updated_ms) VALUES (?1, ?2, ?3, ?4, ?4) "
+            "ON CONFLICT (user, thread_id) DO UPDATE SET state = excluded.state, updated_ms = excluded.updated_ms");
+        if (!q) return core::Fail(q.error());
+        return q->Bind(1, key.User).Bind(2, key.ID).Bind(3, stored).Bind(4, now).Run();
+      },
+      // Settled in commit order, so the cache ends as the file does when one key is
+      // saved twice at once. A state that could not be stored is not kept either: the
+      // next run reads what the file holds, so memory and file never disagree.
+      [&](const core::Result<>& done) {
+        std::lock_guard lock(cacheMu);
+        if (done) remember(key, state);
+        else forget(key);
+      });
 }
 
 void SQLiteThreadStore::remember(const ThreadKey& key, AgentStatePtr state) {

@@ -2,7 +2,8 @@
 // Conversation threads in an SQLite file: one row per (user, thread id) holding the
 // thread's stored form, replaced in one transaction when a run ends, so a row always
 // holds a whole finished run and never part of one. The threads that ran last stay in
-// memory (a bounded cache); the rest are read when a run needs them.
+// memory (a bounded cache); the rest are read when a run needs them. Saves made at the
+// same time share one commit.
 
 #include <list>
 #include <map>

@@ -2,7 +2,8 @@
 // Finished traces in an SQLite file, each row the trace's JSON form as the traces
 // endpoint writes it (read back, it is written again byte for byte), with its user for
 // the readers that may only see their own. The newest `retention` are kept: rows beyond
-// are pruned in batches, so a put costs one insert.
+// are pruned in batches, so a put costs one insert. A put is committed (with the other
+// writes of the moment) before it returns; reads go through the reading connection.
 
 #include <memory>
 
@@ -24,11 +25,11 @@ class SQLiteTraceStore : public tracing::Store {
   core::Result<> keep(tracing::TracePtr trace) override;
 
  private:
-  core::Result<> prune();  // callers hold the database's lock
+  core::Result<> prune(SQLiteConn& conn);  // inside a write
 
   std::shared_ptr<SQLiteDB> db_;
   const int64_t retention_;
-  int64_t rows_ = 0;  // guarded by the database's lock
+  int64_t rows_ = 0;  // touched by one write at a time
 };
 
 }  // namespace storage
