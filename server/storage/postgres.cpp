@@ -16,23 +16,32 @@ int64_t PGResult::Int(int row, int col) const {
   return v;
 }
 
+namespace {
+
+// libpq's messages span lines and indent them with tabs: one line, single spaces.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
 std::string PGErrorText(PGconn* conn) {
-  std::string text = conn ? PQerrorMessage(conn) : "out of memory";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text)
-    if (c == '\n') c = ' ';
+  std::string text = oneLine(conn ? PQerrorMessage(conn) : "out of memory");
   return text.empty() ? "unknown error" : text;
 }
 
 namespace {
 
 core::Error resultError(PGconn* conn, PGresult* r) {
-  std::string why = r ? PQresultErrorMessage(r) : "";
-  if (why.empty()) return core::Error(fmt::format("postgres: {}", PGErrorText(conn)));
-  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-  for (char& c : why)
-    if (c == '\n') c = ' ';
-  return core::Error(fmt::format("postgres: {}", why));
+  std::string why = oneLine(r ? PQresultErrorMessage(r) : "");
+  return core::Error(fmt::format("postgres: {}", why.empty() ? PGErrorText(conn) : why));
 }
 
 }  // namespace
