@@ -205,9 +205,9 @@ TEST_F(Postgres, AppendsFromSeveralProcessesAreNumberedInCommitOrder) {
 }
 
 TEST_F(Postgres, ADatabaseThatGoesAwayFailsSavesThenWorksAgainWhenBack) {
+  Heard heard(16);  // first: outlives the link that sends to it
   auto stores = storage::OpenStores(*storage::ParseDatabaseURL(pg->URL()));
   ASSERT_TRUE(stores);
-  Heard heard(16);
   stores->Peers->OnMessage([&heard](Topic topic, const std::string& payload) { (void)heard.TrySend({topic, payload}); });
   const ThreadKey key{"bob", "t1"};
   auto state = agent::NewThreadState(key);
