@@ -41,9 +41,16 @@ Checkpointer::~Checkpointer() {
   sqlite3_close_v2(own_);
 }
 
-// Runs inside the writer's commit: only a note and a wake-up.
-int Checkpointer::onCommit(void* self, sqlite3*, const char*, int pages) {
+// Runs inside the writer's commit: mostly a note and a wake-up. The log starts over
+// only when a write finds it all copied, which under steady writes the thread's
+// checkpoints, running beside them, never achieve; so past a bound the writer copies
+// the rest itself, as SQLite would have done every time, and the next write restarts it.
+int Checkpointer::onCommit(void* self, sqlite3* db, const char* name, int pages) {
   if (pages < kPages) return SQLITE_OK;
+  if (pages >= kRestartPages) {
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
   auto* c = static_cast<Checkpointer*>(self);
   {
     std::lock_guard lock(c->mu_);
@@ -60,15 +67,10 @@ void Checkpointer::loop() {
     const bool last = stopping_;
     due_ = false;
     lock.unlock();
-    // Passive: copies what no reader still needs and never waits for anyone. But the log
-    // starts over only when a write finds it all copied, which under steady writes a
-    // passive checkpoint never achieves: past a bound, a restarting one waits for the
-    // writes of the moment and holds new ones back until the log can start over.
-    int logged = 0;
-    if (sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr) != SQLITE_OK)
-      core::Warnf("sqlite checkpoint: {}", sqlite3_errmsg(own_));
-    else if (logged > kRestartPages &&
-             sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr) != SQLITE_OK)
+    // Passive: copies what no reader still needs and never waits for anyone. Busy means
+    // another checkpoint (the writer's) is under way, which does the same work.
+    if (int rc = sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        rc != SQLITE_OK && rc != SQLITE_BUSY)
       core::Warnf("sqlite checkpoint: {}", sqlite3_errmsg(own_));
     if (last) return;
     lock.lock();

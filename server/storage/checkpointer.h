@@ -3,8 +3,8 @@
 // would otherwise do it inside whichever commit pushes the log past its limit, with two
 // fsyncs, while that writer holds the connection and every other write waits behind it.
 // Here the writer's commit only tells how long the log is; past the limit this thread
-// runs a passive checkpoint on a connection of its own, beside readers and writers (and
-// now and then one that makes the log start over, so it stays bounded).
+// runs a passive checkpoint on a connection of its own, beside readers and writers. Only
+// a log that grows past a larger bound is copied by the writer, so it stays bounded.
 
 #include <sqlite3.h>
 
@@ -26,7 +26,7 @@ class Checkpointer {
 
  private:
   Checkpointer(sqlite3* writer, sqlite3* own);
-  static int onCommit(void* self, sqlite3*, const char*, int pages);
+  static int onCommit(void* self, sqlite3* db, const char* name, int pages);
   void loop();
 
   static constexpr int kPages = 1000;  // SQLite's own limit for its automatic checkpoint
