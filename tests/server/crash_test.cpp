@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "storage/scratch_postgres.h"
 #include "support/model_standins.h"
 #include "support/test_client.h"
 
@@ -113,7 +114,8 @@ std::string invokeBody(const std::string& thread, const std::string& text) {
   return R"({"thread_id":")" + thread + R"(","messages":[{"role":"user","content":")" + text + R"("}]})";
 }
 
-TEST(CrashSafety, AKilledServerKeepsEveryFinishedTurnAndNothingOfTheCutOne) {
+// Runs the server on databaseURL through a kill between runs and one during a run.
+void killedServerKeepsEveryFinishedTurn(const std::string& databaseURL) {
   TempDir dir;
   testsupport::ModelStandIn model;
   model.Enqueue(StreamReply(testsupport::OpenAITextStream({"one"})));
@@ -128,7 +130,7 @@ TEST(CrashSafety, AKilledServerKeepsEveryFinishedTurnAndNothingOfTheCutOne) {
   model.Enqueue(StreamReply(testsupport::OpenAITextStream({"three"})));
 
   const std::string config = dir.Write("agents.yaml", "agents:\n  chat:\n    model: openai:gpt-test\n");
-  const std::vector<std::string> env = {"DATABASE_URL=sqlite:" + (dir.Path() / "state" / "varnd.db").string(),
+  const std::vector<std::string> env = {"DATABASE_URL=" + databaseURL,
                                         "OPENAI_BASE_URL=" + model.OpenAIBaseURL(), "OPENAI_API_KEY=k"};
   const std::string log = (dir.Path() / "varnd.log").string();
 
@@ -174,17 +176,40 @@ TEST(CrashSafety, AKilledServerKeepsEveryFinishedTurnAndNothingOfTheCutOne) {
   EXPECT_EQ(list[1]["output"], (core::JSON{{"message_count", 2}}));
 }
 
+TEST(CrashSafety, AKilledServerKeepsEveryFinishedTurnAndNothingOfTheCutOne) {
+  TempDir state;
+  killedServerKeepsEveryFinishedTurn("sqlite:" + (state.Path() / "state" / "varnd.db").string());
+}
+
+TEST(CrashSafety, OnPostgresToo) {
+  VARND_NEED_POSTGRES();
+  testsupport::ScratchPostgres db;
+  killedServerKeepsEveryFinishedTurn(db.URL());
+}
+
 TEST(CrashSafety, AnUnusableDatabaseStopsStartUp) {
   TempDir dir;
   const std::string config = dir.Write("agents.yaml", "agents: {}\n");
-  const std::string log = (dir.Path() / "varnd.log").string();
-  VarndProcess refused({"DATABASE_URL=mysql://root:hunter2@db/x"}, config, log);
-  EXPECT_FALSE(refused.Running());
-  EXPECT_EQ(refused.ExitCode(), 1);
-  std::ifstream in(log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("Storage error: DATABASE_URL: \"mysql://***@db/x\" is not a database"), std::string::npos) << text;
-  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  const std::string corrupt = dir.Write("corrupt.db", std::string(8192, 'x'));
+  struct Case {
+    std::string url, says;
+  } cases[] = {
+      {"mysql://root:hunter2@db/x", "Storage error: DATABASE_URL: \"mysql://***@db/x\" is not a database"},
+      {"sqlite:" + corrupt, corrupt + ": sqlite: file is not a database"},
+      {"postgresql://varnd:hunter2@127.0.0.1:1/x", "Storage error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string log = (dir.Path() / "varnd.log").string();
+    std::filesystem::remove(log);
+    VarndProcess refused({"DATABASE_URL=" + c.url}, config, log);
+    EXPECT_FALSE(refused.Running());
+    EXPECT_EQ(refused.ExitCode(), 1);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
