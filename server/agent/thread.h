@@ -59,9 +59,19 @@ class ThreadStore {
     std::unique_ptr<Held> held_;
   };
 
+  // How many threads a run holds or waits for now, in this process.
+  size_t ThreadsInUse() const;
+
  private:
-  std::mutex turnsMu;
-  std::map<ThreadKey, std::shared_ptr<core::Channel<char>>> turns;  // one token slot per thread
+  struct Turn;
+  struct LocalTurn;
+  // Drops the thread's entry once no run holds or waits for it.
+  void leave(const ThreadKey& key, const std::shared_ptr<Turn>& turn);
+
+  mutable std::mutex turnsMu;
+  // One token slot per thread in use: an entry lives while runs hold or wait for the
+  // thread, so the map stays as small as the work under way.
+  std::map<ThreadKey, std::shared_ptr<Turn>> turns;
 };
 
 // Threads in memory, kept for the life of the process.

@@ -202,3 +202,29 @@ TEST(PostgresDatabase, ANewerSchemaIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The in-process turns of threads: an entry lasts while a run holds or waits for the
+// thread, so a server that has seen many threads keeps none of them here.
+TEST(ThreadTurns, AThreadIsTrackedOnlyWhileRunsHoldOrWaitForIt) {
+  agent::MemoryThreadStore store;
+  const ThreadKey key{"alice", "t"};
+  {
+    auto held = store.Acquire(Context::Background(), key);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(store.ThreadsInUse(), 1u);
+    // A run that gives up waiting leaves the holder's entry alone.
+    auto [gaveUp, cancel] = core::WithCancel(Context::Background());
+    cancel();
+    EXPECT_FALSE(store.Acquire(gaveUp, key));
+    EXPECT_EQ(store.ThreadsInUse(), 1u);
+  }
+  EXPECT_EQ(store.ThreadsInUse(), 0u);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(store.Acquire(Context::Background(), {"bob", std::to_string(i)}));
+  EXPECT_EQ(store.ThreadsInUse(), 0u);
+  // And the thread can be held again afterwards.
+  EXPECT_TRUE(store.Acquire(Context::Background(), key));
+}
+
+}  // namespace
