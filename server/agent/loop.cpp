@@ -45,13 +45,13 @@ std::vector<llm::ToolSchema> buildToolSchemas(const ToolTable& table) {
 }
 
 llm::Response toLLMResponse(const ModelResponse& r) {
-  llm::Response out{r.Content, {}};
+  llm::Response out{r.Content, {}, r.Usage, r.Provider, r.Model};
   for (const auto& c : r.ToolCalls) out.ToolCalls.push_back(llm::ToolCallResult{c.ID, c.Name, c.Args});
   return out;
 }
 
 ModelResponse fromLLMResponse(const llm::Response& r) {
-  ModelResponse out{r.Content, {}};
+  ModelResponse out{r.Content, {}, r.Usage, r.Provider, r.Model};
   for (const auto& c : r.ToolCalls) out.ToolCalls.push_back(ToolCall{c.ID, c.Name, c.Args, {}});
   return out;
 }
@@ -131,6 +131,9 @@ class ModelChain {
         emit(ctx, events_, StreamEvent{"on_chat_model_stream", model_, "", JSON{{"chunk", {{"content", chunk->Delta}}}}, ""});
       }
       if (chunk->ToolCall) answer.ToolCalls.push_back(ToolCall{chunk->ToolCall->ID, chunk->ToolCall->Name, chunk->ToolCall->Args, {}});
+      if (chunk->Usage) answer.Usage = chunk->Usage;
+      if (!chunk->Provider.empty()) answer.Provider = chunk->Provider;
+      if (!chunk->Model.empty()) answer.Model = chunk->Model;
     }
     // Receive gives nothing at the close of the queue or when the run ends first. A run
     // that ended meanwhile fails even when the queue is closed too: the client's closing

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "llm/client.h"
 
 namespace agent {
 
@@ -121,6 +122,11 @@ struct StreamEvent {
 struct ModelResponse {
   std::string Content;
   std::vector<ToolCall> ToolCalls;
+  // What the provider said beside the answer (never part of the JSON form): its token
+  // counts when reported, and which configured provider and model answered.
+  std::optional<llm::TokenUsage> Usage;
+  std::string Provider;
+  std::string Model;
 };
 
 // Wire forms, keys in declared order.

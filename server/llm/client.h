@@ -2,6 +2,7 @@
 // The provider-neutral model request and answer, and the client contract that every
 // model provider implements.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,9 +55,24 @@ struct ToolCallResult {
   JSON Args;
 };
 
+// Tokens a provider counted for one answer. The cache counts are those of providers
+// that report them.
+struct TokenUsage {
+  int64_t Input = 0;
+  int64_t Output = 0;
+  std::optional<int64_t> CacheRead;
+  std::optional<int64_t> CacheCreation;
+};
+
 struct Response {
   std::string Content;
   std::vector<ToolCallResult> ToolCalls;
+  // Known only when the provider reported it; never part of the wire form.
+  std::optional<TokenUsage> Usage;
+  // Which configured provider and model gave the answer (a fallback may have); empty
+  // when the client does not say.
+  std::string Provider;
+  std::string Model;
 };
 
 struct StreamChunk {
@@ -64,6 +80,11 @@ struct StreamChunk {
   std::optional<ToolCallResult> ToolCall;
   bool Done = false;
   std::optional<core::Error> Error;  // the stream failed; always the last chunk
+  // The answer's token counts, on a chunk of their own when the provider reports them.
+  std::optional<TokenUsage> Usage;
+  // Set on the closing (Done) chunk by clients that know who answered.
+  std::string Provider;
+  std::string Model;
 };
 
 using ChunkQueue = core::Channel<StreamChunk>;

@@ -22,6 +22,11 @@ struct ProviderSettings {
   std::string AnthropicAPIKey;
   std::string OpenAIBaseURL = std::string(kDefaultOpenAIBaseURL);  // with "/v1"
   std::string AnthropicBaseURL = "https://api.anthropic.com";      // "/v1/messages" is added
+  // OpenAI-compatible streams ask for a closing usage chunk (OPENAI_STREAM_USAGE=1).
+  bool StreamUsage = false;
+  // A model call that failed before any content streamed is tried again up to this many
+  // times (MODEL_MAX_RETRIES); 0 tries once, as a provider call always did.
+  int MaxRetries = 0;
 };
 
 struct Resolved {
