@@ -8,6 +8,11 @@ CONFIG ?= agents.yaml
 HOST ?= 127.0.0.1
 # Conversations survive a restart of make run's server (DATABASE_URL= keeps them in memory).
 DATABASE_URL ?= sqlite:data/varnd.db
+# What a production server should run with: token usage in streams and traces, and two
+# retries of a model call that failed before it streamed anything.
+OPENAI_STREAM_USAGE ?= 1
+TRACE_USAGE ?= 1
+MODEL_MAX_RETRIES ?= 2
 FUZZ_SECONDS ?= 300
 
 .PHONY: deps build run test bench clean fuzz
@@ -20,7 +25,8 @@ build: deps
 	cmake --build $(BUILD)
 
 run: build
-	HOST=$(HOST) DATABASE_URL=$(DATABASE_URL) ./$(BUILD)/varnd -config $(CONFIG)
+	HOST=$(HOST) DATABASE_URL=$(DATABASE_URL) OPENAI_STREAM_USAGE=$(OPENAI_STREAM_USAGE) TRACE_USAGE=$(TRACE_USAGE) \
+	  MODEL_MAX_RETRIES=$(MODEL_MAX_RETRIES) ./$(BUILD)/varnd -config $(CONFIG)
 
 test:
 	scripts/test

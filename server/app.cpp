@@ -115,6 +115,8 @@ std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
   app->Outer->Handle("/health", [registry](ResponseWriter& w, Request&) {
     http::WriteJSON(w, 200, core::JSON{{"status", "ok"}, {"agents_loaded", registry->TemplateCount()}});
   });
+  // Taken from the static front end's subtree on purpose: scrapers ask for this path.
+  app->Outer->Handle("/metrics", MetricsEndpoint(c.MetricsPublic));
   if (c.VarnGatewayURL.empty()) {
     app->Outer->Handle("/auth/me", [](ResponseWriter& w, Request&) { w.WriteHeader(501); });
   }

@@ -54,6 +54,24 @@ core::Result<BackendCfg> BackendCfgFromJSON(const JSON& v) {
   return b;
 }
 
+namespace {
+
+// {"model-name": {"input_per_mtok": 2.5, "output_per_mtok": 10}, ...}
+core::Result<Pricing> pricingFromJSON(const JSON& v) {
+  if (auto r = requireObject(v, "pricing"); !r) return core::Fail(r.error());
+  Pricing out;
+  for (const auto& [model, price] : v.items()) {
+    if (auto r = requireObject(price, "a model's price"); !r) return core::Fail(r.error());
+    ModelPrice p;
+    READ(price, "input_per_mtok", p.InputPerMTok);
+    READ(price, "output_per_mtok", p.OutputPerMTok);
+    out[model] = p;
+  }
+  return out;
+}
+
+}  // namespace
+
 core::Result<AgentConfig> AgentConfigFromJSON(const JSON& v) {
   if (auto r = requireObject(v, "an agent definition"); !r) return core::Fail(r.error());
   AgentConfig c;
@@ -81,6 +99,11 @@ core::Result<AgentConfig> AgentConfigFromJSON(const JSON& v) {
     SkillsCfg skills;
     READ(*s, "paths", skills.Paths);
     c.Skills = std::make_shared<const SkillsCfg>(std::move(skills));
+  }
+  if (const JSON* p = core::json::Find(v, "pricing"); p && !p->is_null()) {
+    auto prices = pricingFromJSON(*p);
+    if (!prices) return core::Fail(prices.error());
+    c.Prices = std::move(*prices);
   }
   if (const JSON* m = core::json::Find(v, "memory"); m && !m->is_null()) {
     if (auto r = requireObject(*m, "memory"); !r) return core::Fail(r.error());
@@ -142,6 +165,12 @@ OrderedJSON ToJSON(const AgentConfig& v) {
                                        {"initial_content", OrderedJSON(JSON(v.Memory->InitialContent))}}
                          : OrderedJSON();
   o["debug"] = v.Debug;
+  if (!v.Prices.empty()) {
+    OrderedJSON prices = OrderedJSON::object();
+    for (const auto& [model, p] : v.Prices)
+      prices[model] = OrderedJSON{{"input_per_mtok", p.InputPerMTok}, {"output_per_mtok", p.OutputPerMTok}};
+    o["pricing"] = std::move(prices);
+  }
   return o;
 }
 

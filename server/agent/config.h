@@ -42,6 +42,15 @@ struct MemoryCfg {
   std::map<std::string, std::string> InitialContent;  // kept with the definition, read by nothing
 };
 
+// What a model's tokens cost, in US dollars per million.
+struct ModelPrice {
+  double InputPerMTok = 0;
+  double OutputPerMTok = 0;
+};
+
+// Prices by model name, as the "pricing" key of a definition gives them.
+using Pricing = std::map<std::string, ModelPrice>;
+
 // Sub-records are shared between a template and its instances and never changed in
 // place: switching a backend replaces the pointer.
 struct AgentConfig {
@@ -55,6 +64,8 @@ struct AgentConfig {
   std::shared_ptr<const SkillsCfg> Skills;
   std::shared_ptr<const MemoryCfg> Memory;
   bool Debug = false;
+  // Prices of the models the agent may call; traces then carry what a run cost.
+  Pricing Prices;
 
   // The model specification as one text ("ollama:llama3.1:8b", "proxy:name").
   std::string ModelStr() const;

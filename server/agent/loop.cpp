@@ -6,6 +6,7 @@
 #include "agent/trace_iface.h"
 #include "core/task.h"
 #include "core/text.h"
+#include "metrics/metrics.h"
 
 namespace agent {
 
@@ -175,6 +176,24 @@ ToolCallResultOpt toolStep(const std::vector<HookPtr>& hooks, size_t index, cons
   return hooks[index]->WrapToolCall(ctx, call, next);
 }
 
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A name the model made up is no label: only the agent's own tools are named.
+void measureToolCall(const ToolTable& tools, const ToolResult& result, double seconds) {
+  bool failed = !result.Error.empty() || result.Output.starts_with("Error: ");
+  metrics::ToolCall(tools.contains(result.Name) ? std::string_view(result.Name) : "unknown", failed ? "error" : "ok",
+                    seconds);
+}
+
+// "ok", "cancelled" (the run's context was cancelled) or "error".
+std::string_view runOutcome(const core::Context& ctx, const RunResult& result) {
+  if (!result.Err) return "ok";
+  if (auto err = ctx.Err(); err && !err->Is(core::DeadlineExceeded())) return "cancelled";
+  return "error";
+}
+
 // Runs the calls of one answer at the same time; results come back in call order.
 std::vector<ToolResult> runToolCalls(const std::vector<HookPtr>& hooks, const ToolTable& tools,
                                      const core::Context& ctx, const std::vector<ToolCall>& calls, EventQueue* events) {
@@ -183,9 +202,11 @@ std::vector<ToolResult> runToolCalls(const std::vector<HookPtr>& hooks, const To
   auto runOne = [&](size_t j) {
     const ToolCall& call = calls[j];
     emit(ctx, events, StreamEvent{"on_tool_start", call.Name, call.ID, JSON{{"input", call.Args}}, ""});
+    const auto started = std::chrono::steady_clock::now();
     auto r = toolStep(hooks, 0, tools, ctx, call);
     if (!r) results[j] = ToolResult{call.ID, call.Name, "Error: " + r.error().Text(), r.error().Text()};
     else if (*r) results[j] = std::move(**r);
+    measureToolCall(tools, results[j], secondsSince(started));
     emit(ctx, events, StreamEvent{"on_tool_end", call.Name, call.ID, JSON{{"output", results[j].Output}}, ""});
     finished.count_down();
   };
@@ -249,6 +270,17 @@ void Agent::RunStream(const core::Context& ctx, const Messages& newMessages, con
 
 RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
                          EventQueue* events) {
+  const auto started = std::chrono::steady_clock::now();
+  metrics::RunStarted(ID);
+  metrics::RunsInProgress(1);
+  RunResult result = takeTurnAndRun(ctx, newMessages, thread, events);
+  metrics::RunsInProgress(-1);
+  metrics::RunFinished(ID, runOutcome(ctx, result), secondsSince(started));
+  return result;
+}
+
+RunResult Agent::takeTurnAndRun(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
+                                EventQueue* events) {
   // Runs on one thread take turns for their whole length.
   auto turn = threadStore->Acquire(ctx, thread);
   if (!turn) return failedRun(turn.error());

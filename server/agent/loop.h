@@ -57,9 +57,12 @@ class Agent {
 
  private:
   // events may be null: nobody listens.
-  // Takes the thread's turn, loads it, runs, and stores what the run left.
+  // A measured run: takeTurnAndRun between the run metrics' start and end.
   RunResult runLoop(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
                     EventQueue* events);
+  // Takes the thread's turn, loads it, runs, and stores what the run left.
+  RunResult takeTurnAndRun(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
+                           EventQueue* events);
   // The run itself, on a loaded thread with the new messages appended.
   RunResult runOnState(const core::Context& ctx, const AgentStatePtr& state, EventQueue* events);
   std::shared_ptr<ThreadStore> threadStore;

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "core/text.h"
+#include "metrics/metrics.h"
 
 namespace backend {
 namespace {
@@ -207,12 +208,15 @@ core::Result<> DockerBackend::EnsureContainer(const core::Context& ctx) {
       if (!adopted) return core::Fail(adopted.error());
       if (*adopted) {
         core::Logf("Sandbox container {} on {} was launched by another process; using it", core::Quote(containerName_), label);
+        metrics::ContainerLaunch("adopted");
         return {};
       }
     }
+    metrics::ContainerLaunch("error");
     return core::Fail(core::Errorf("failed to launch container: {}: {}", trimSpace(r.Stdout), *failure));
   }
   core::Logf("Sandbox container {} launched on {}", core::Quote(containerName_), label);
+  metrics::ContainerLaunch("ok");
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/text.h"
+
 namespace config {
 
 std::string envOr(const char* name, const std::string& def) {
@@ -58,6 +60,11 @@ std::vector<std::string> envList(const char* name) {
   return items;
 }
 
+bool envFlag(const char* name) {
+  std::string v = envOr(name, "");
+  return v == "1" || core::EqualFoldASCII(v, "true");
+}
+
 AppConfig LoadAppConfig() {
   AppConfig c;
   c.Host = envOr("HOST", "0.0.0.0");
@@ -88,6 +95,13 @@ AppConfig LoadAppConfig() {
   c.ShellEnvPass = envList("SHELL_ENV_PASS");
   c.DatabaseURL = envOr("DATABASE_URL", "");
   c.TraceRetention = std::max<int64_t>(0, envIntOr("TRACE_RETENTION", 0));
+  c.Providers.StreamUsage = envFlag("OPENAI_STREAM_USAGE");
+  c.Providers.MaxRetries = static_cast<int>(std::clamp<int64_t>(envIntOr("MODEL_MAX_RETRIES", 0), 0, 10));
+  c.TraceUsage = envFlag("TRACE_USAGE");
+  c.MetricsPublic = envFlag("METRICS_PUBLIC");
+  c.OTLPEndpoint = envOr("OTEL_EXPORTER_OTLP_ENDPOINT", "");
+  c.OTLPHeaders = envOr("OTEL_EXPORTER_OTLP_HEADERS", "");
+  c.OTLPServiceName = envOr("OTEL_SERVICE_NAME", "varnd");
   return c;
 }
 

@@ -43,6 +43,16 @@ struct AppConfig {
   std::string DatabaseURL;  // DATABASE_URL
   // The newest traces kept; 0: 1,000 in memory, 100,000 in a database.
   int64_t TraceRetention = 0;  // TRACE_RETENTION
+  // Model calls' token counts (and prices) shown in the traces (TRACE_USAGE=1); they reach
+  // the metrics and the exported spans either way.
+  bool TraceUsage = false;  // TRACE_USAGE
+  // GET /metrics answers every caller, not only loopback ones (METRICS_PUBLIC=1).
+  bool MetricsPublic = false;  // METRICS_PUBLIC
+  // Finished traces are exported as OTLP/HTTP JSON spans when an endpoint is set. The
+  // headers ("key=value,...") may hold the collector's credentials: never logged.
+  std::string OTLPEndpoint;     // OTEL_EXPORTER_OTLP_ENDPOINT
+  std::string OTLPHeaders;      // OTEL_EXPORTER_OTLP_HEADERS
+  std::string OTLPServiceName;  // OTEL_SERVICE_NAME, "varnd"
 };
 
 inline constexpr const char* kDefaultConfigPath = "agents.yaml";
@@ -57,6 +67,9 @@ std::string envOr(const char* name, const std::string& def);
 // A decimal integer scanned from the start of the variable's value (leading blanks and
 // a sign allowed, anything after the digits ignored), or def when there is none.
 int64_t envIntOr(const char* name, int64_t def);
+
+// True when the variable is "1" or "true" (any case).
+bool envFlag(const char* name);
 
 // The variable's comma-separated items, blanks around each trimmed, empty ones dropped.
 std::vector<std::string> envList(const char* name);

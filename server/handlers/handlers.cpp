@@ -50,11 +50,40 @@ void RegisterRoutes(http::Mux& mux, Deps& deps) {
   mux.Handle("/agents/", [h](ResponseWriter& w, Request& r) { h->serve(w, r); });
 }
 
+namespace {
+
+// The pattern of the route below "/agents/" that p (without that prefix) takes, as the
+// request's measurements are labelled: ids become placeholders, so no label carries a
+// name a caller chose.
+std::string routePattern(std::string_view p) {
+  static constexpr std::string_view kFixed[] = {"events",       "tools/available", "tools/register", "skills/available",
+                                                "hooks/available", "messages/test", "invoke",         "stream",
+                                                "resume",       "files/download",  "files/upload"};
+  static constexpr std::string_view kAgentSubs[] = {"flow",   "hooks",   "invoke",     "resume",
+                                                    "stream", "backend", "files/list", "files/read"};
+  if (p.empty() || p == "/") return "/agents/";
+  for (auto f : kFixed)
+    if (p == f) return "/agents/" + std::string(f);
+  if (p.starts_with("tools/deregister/")) return "/agents/tools/deregister/{tool}";
+  if (p == "traces" || p == "traces/") return "/agents/traces";
+  if (p.starts_with("traces/")) return "/agents/traces/{trace_id}";
+  size_t slash = p.find('/');
+  if (slash == std::string_view::npos) return "/agents/{agent_id}";
+  std::string_view sub = p.substr(slash + 1);
+  if (sub.empty()) return "/agents/{agent_id}";
+  for (auto s : kAgentSubs)
+    if (sub == s) return "/agents/{agent_id}/" + std::string(s);
+  return "unmatched";
+}
+
+}  // namespace
+
 void agentHandler::serve(ResponseWriter& w, Request& r) {
   std::string_view p = r.Path;
   if (p.starts_with("/agents")) p.remove_prefix(7);
   if (p.starts_with("/")) p.remove_prefix(1);
   const std::string& m = r.Method;
+  r.Route = routePattern(p);
 
   if (p.empty() || p == "/") {
     if (m == "GET") return listAgents(w, r);

@@ -110,6 +110,10 @@ struct Request {
   Headers Header;
   std::string Body;        // the whole body (the server reads it before the handler runs)
   std::string RemoteAddr;  // "ip:port"
+  // The route pattern that took the request ("/agents/{agent_id}/invoke"), set by the
+  // routers on the way in; it labels the request's measurements, which must never carry
+  // the raw path. Empty when nothing matched.
+  std::string Route;
   // Ends when the client goes away, when the handler has returned, or when the server
   // stops. Layers may replace it with a derived context carrying values.
   core::Context Ctx = core::Context::Background();

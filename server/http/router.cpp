@@ -57,16 +57,13 @@ void Redirect(ResponseWriter& w, const Request& r, const std::string& location) 
 
 void Router::Handle(const std::string& pattern, Handler handler) { routes_[pattern] = std::move(handler); }
 
-const Handler* Router::match(const std::string& path) const {
-  if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
-  const Handler* best = nullptr;
-  size_t bestLen = 0;
-  for (const auto& [pattern, h] : routes_) {
+const std::pair<const std::string, Handler>* Router::match(const std::string& path) const {
+  if (auto it = routes_.find(path); it != routes_.end()) return &*it;
+  const std::pair<const std::string, Handler>* best = nullptr;
+  for (const auto& route : routes_) {
+    const std::string& pattern = route.first;
     if (pattern.empty() || pattern.back() != '/') continue;
-    if (pattern.size() > bestLen && path.starts_with(pattern)) {
-      best = &h;
-      bestLen = pattern.size();
-    }
+    if ((!best || pattern.size() > best->first.size()) && path.starts_with(pattern)) best = &route;
   }
   return best;
 }
@@ -82,8 +79,9 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     Redirect(w, r, withQuery(EscapePath(clean), r));
     return;
   }
-  if (const Handler* h = match(r.Path)) {
-    (*h)(w, r);
+  if (const auto* route = match(r.Path)) {
+    r.Route = route->first;
+    route->second(w, r);
     return;
   }
   NotFound(w);

@@ -30,7 +30,8 @@ class Router : public Mux {
   }
 
  private:
-  const Handler* match(const std::string& path) const;
+  // The pattern and handler that take path, or nullptr.
+  const std::pair<const std::string, Handler>* match(const std::string& path) const;
   std::map<std::string, Handler> routes_;
 };
 

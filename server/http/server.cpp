@@ -26,6 +26,7 @@
 
 #include "core/log.h"
 #include "core/task.h"
+#include "metrics/metrics.h"
 
 namespace http {
 
@@ -260,6 +261,7 @@ class connWriter final : public ResponseWriter {
   }
 
   bool Started() const { return headSent_; }
+  int Status() const { return wroteHeader_ ? status_ : 200; }
   bool KeepConnection() const { return !failed_ && !closing_; }
 
  private:
@@ -600,6 +602,7 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> conn) {
     connWriter w(fd, req.Method == "HEAD", msg.version() == 10, keepAlive, shuttingFlag, opts_.WriteStallTimeout,
                  cancel);
     uint64_t watch = watcher_.Watch(fd, cancel);
+    auto started = std::chrono::steady_clock::now();
     try {
       root_(w, req);
     } catch (const std::exception& e) {
@@ -618,6 +621,10 @@ void HTTPServer::serveConn(std::shared_ptr<Conn> conn) {
       std::lock_guard lock(mu_);
       shuttingFlag.store(shuttingDown_);
     }
+    // Measured before the reply's end goes out: a client that has its answer finds the
+    // request counted.
+    metrics::HTTPRequest(req.Route.empty() ? "unmatched" : req.Route, w.Status(),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     w.Finish();
     if (!w.KeepConnection()) break;
     {

@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "metrics/metrics.h"
+
 namespace sse {
+
+Writer::Writer(http::ResponseWriter& w) : w(w) { metrics::EventStreamsOpen(1); }
+Writer::~Writer() { metrics::EventStreamsOpen(-1); }
+
 namespace {
 
 template <class J>

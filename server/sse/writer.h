@@ -14,7 +14,11 @@ namespace sse {
 // Used by one task at a time (the request's handler).
 class Writer {
  public:
-  Writer(http::ResponseWriter& w) : w(w) {}
+  // Each writer counts as an open event stream in the metrics for its lifetime.
+  Writer(http::ResponseWriter& w);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   // "event: <name>\ndata: <json>\n\n", flushed. Only a value that cannot be written as
   // JSON is an error ("marshal SSE data: %w"); then nothing is written. A client that

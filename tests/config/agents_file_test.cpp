@@ -125,6 +125,26 @@ TEST_F(AgentsFile, ModelRecordKeepsItsValueTypes) {
   EXPECT_EQ(r->at("m").Model["stream"], false);
 }
 
+TEST_F(AgentsFile, PricesAreReadAndMergedFromTheDefaults) {
+  auto r = Load(R"(
+defaults:
+  pricing: {gpt-4o: {input_per_mtok: 2.5, output_per_mtok: 10}}
+agents:
+  a: {}
+  b:
+    pricing: {mini: {input_per_mtok: 0.15, output_per_mtok: 0.6}}
+)");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->at("a").Prices.at("gpt-4o").OutputPerMTok, 10);
+  EXPECT_EQ(r->at("b").Prices.size(), 2u);
+  EXPECT_EQ(r->at("b").Prices.at("mini").InputPerMTok, 0.15);
+  EXPECT_THAT(agent::ToJSON(r->at("a")).dump(), HasSubstr(R"("pricing":{"gpt-4o":{"input_per_mtok":2.5,"output_per_mtok":10.0}})"));
+  EXPECT_FALSE(Load("agents:
+  c:
+    pricing: {m: {input_per_mtok: cheap}}
+"));
+}
+
 TEST_F(AgentsFile, TextFieldsTakeScalarsAsWritten) {
   auto r = Load("agents:\n  n:\n    name: 123\n    tools: [1, true]\n");
   ASSERT_TRUE(r) << r.error().Text();

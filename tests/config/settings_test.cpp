@@ -34,7 +34,9 @@ const char* kAll[] = {"HOST", "PORT", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "TA
                       "GATEWAY_BASE_URL", "GATEWAY_API_KEY", "GATEWAY_TOKEN_URL", "GATEWAY_CLIENT_ID",
                       "GATEWAY_CLIENT_SECRET", "DEFAULT_MODEL", "DEFAULT_BACKEND", "VARN_GATEWAY_URL",
                       "OPENAI_BASE_URL", "ANTHROPIC_BASE_URL", "TAVILY_BASE_URL", "MAX_BODY_BYTES", "MAX_CONCURRENT_RUNS",
-                      "ALLOWED_HOSTS", "ALLOWED_ORIGINS", "SHELL_ENV_PASS", "DATABASE_URL", "TRACE_RETENTION"};
+                      "ALLOWED_HOSTS", "ALLOWED_ORIGINS", "SHELL_ENV_PASS", "DATABASE_URL", "TRACE_RETENTION",
+                      "OPENAI_STREAM_USAGE", "TRACE_USAGE", "MODEL_MAX_RETRIES", "METRICS_PUBLIC",
+                      "OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_SERVICE_NAME"};
 
 TEST(Settings, DefaultsWhenNothingIsSet) {
   Env env;
@@ -58,6 +60,36 @@ TEST(Settings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.DatabaseURL, "");
   EXPECT_EQ(c.TraceRetention, 0);
   EXPECT_EQ(c.ConfigPath, "");
+  // What was measured and sent stays as it always was.
+  EXPECT_FALSE(c.Providers.StreamUsage);
+  EXPECT_EQ(c.Providers.MaxRetries, 0);
+  EXPECT_FALSE(c.TraceUsage);
+  EXPECT_FALSE(c.MetricsPublic);
+  EXPECT_EQ(c.OTLPEndpoint, "");
+  EXPECT_EQ(c.OTLPServiceName, "varnd");
+}
+
+TEST(Settings, ObservabilitySettingsAreTaken) {
+  Env env;
+  env.Set("OPENAI_STREAM_USAGE", "1");
+  env.Set("TRACE_USAGE", "TRUE");
+  env.Set("MODEL_MAX_RETRIES", "2");
+  env.Set("METRICS_PUBLIC", "yes");  // only 1 or true count
+  env.Set("OTEL_EXPORTER_OTLP_ENDPOINT", "http://collector:4318");
+  env.Set("OTEL_EXPORTER_OTLP_HEADERS", "authorization=Bearer x");
+  env.Set("OTEL_SERVICE_NAME", "agents-eu");
+  auto c = config::LoadAppConfig();
+  EXPECT_TRUE(c.Providers.StreamUsage);
+  EXPECT_TRUE(c.TraceUsage);
+  EXPECT_EQ(c.Providers.MaxRetries, 2);
+  EXPECT_FALSE(c.MetricsPublic);
+  EXPECT_EQ(c.OTLPEndpoint, "http://collector:4318");
+  EXPECT_EQ(c.OTLPHeaders, "authorization=Bearer x");
+  EXPECT_EQ(c.OTLPServiceName, "agents-eu");
+  env.Set("MODEL_MAX_RETRIES", "1000");
+  EXPECT_EQ(config::LoadAppConfig().Providers.MaxRetries, 10) << "retries are capped";
+  env.Set("MODEL_MAX_RETRIES", "-3");
+  EXPECT_EQ(config::LoadAppConfig().Providers.MaxRetries, 0);
 }
 
 TEST(Settings, EmptyValuesCountAsUnset) {
