@@ -62,9 +62,8 @@ class TryRecord {
 
 using TryFunc = std::function<core::Result<>(const Tried&, TryFailure&, TryRecord&)>;
 
-bool worthTryingAgain(const core::Context& ctx, const TryFailure& failure, const TryRecord& record) {
-  // The run's own end (cancelled, out of time) is no failure of the provider.
-  if (ctx.Done() || record.SentContent()) return false;
+bool worthTryingAgain(const TryFailure& failure, const TryRecord& record) {
+  if (record.SentContent()) return false;
   return failure.Connection || RetryableStatus(failure.Status);
 }
 
@@ -76,14 +75,20 @@ core::Result<> runTries(const CallPolicy& policy, ProviderClient& primary, const
   for (const auto& f : policy.Fallbacks)
     if (f.Client) targets.push_back({f.Provider, f.Model, *f.Client});
   core::Result<> last;
-  for (const Tried& target : targets) {
+  for (size_t i = 0; i < targets.size(); i++) {
+    const Tried& target = targets[i];
     for (int attempt = 1;; attempt++) {
       TryFailure failure;
       TryRecord record(ctx, target, attempt, policy.RecordsTries());
       last = once(target, failure, record);
       record.Finish(last, failure);
-      if (last || !worthTryingAgain(ctx, failure, record)) return last;
-      if (attempt > policy.MaxRetries) break;  // on to the next model
+      if (last || !worthTryingAgain(failure, record)) return last;
+      const bool spent = attempt > policy.MaxRetries;
+      if (spent && i + 1 == targets.size()) return last;
+      // A run that ended meanwhile ends the call: with its own error, unless the
+      // failure already is that.
+      if (auto ended = ctx.Err()) return last.error().Is(*ended) ? last : core::Fail(*ended);
+      if (spent) break;  // on to the next model
       if (auto waited = WaitUnlessEnded(ctx, RetryDelay(attempt, failure.RetryAfter, policy.BackoffBase)); !waited)
         return waited;
       metrics::ModelRetry(target.provider);
