@@ -101,15 +101,22 @@ core::Result<> runTries(const CallPolicy& policy, ProviderClient& primary, const
 
 bool RetryableStatus(int status) {
   switch (status) {
-    case 429: case 500: case 502: case 503: case 504: case 529: return true;
-    default: return false;
+    case 429:  // too many requests
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+    case 529:  // overloaded
+      return true;
+    default:
+      return false;
   }
 }
 
 core::Result<Response> CallUnder(const CallPolicy& policy, ProviderClient& primary, const core::Context& ctx,
                                  const Request& req) {
   std::optional<Response> answer;
-  auto result = runTries(policy, primary, ctx, [&](const Tried& t, TryFailure& failure, TryRecord& record) -> core::Result<> {
+  auto once = [&](const Tried& t, TryFailure& failure, TryRecord& record) -> core::Result<> {
     auto resp = t.client.CallOnce(ctx, req, &failure);
     if (!resp) return core::Fail(resp.error());
     if (resp->Usage) record.Usage(*resp->Usage);
@@ -117,7 +124,8 @@ core::Result<Response> CallUnder(const CallPolicy& policy, ProviderClient& prima
     resp->Model = t.model;
     answer = std::move(*resp);
     return {};
-  });
+  };
+  auto result = runTries(policy, primary, ctx, once);
   if (!result) return core::Fail(result.error());
   return std::move(*answer);
 }
