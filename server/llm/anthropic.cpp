@@ -124,11 +124,18 @@ std::vector<core::http::Header> AnthropicClient::setHeaders() const {
   return {{"Content-Type", "application/json"}, {"x-api-key", apiKey_}, {"anthropic-version", "2023-06-01"}};
 }
 
-core::Result<Response> AnthropicClient::Call(const core::Context& ctx, const Request& req) {
+core::Result<Response> AnthropicClient::CallOnce(const core::Context& ctx, const Request& req, TryFailure* failure) {
   auto resp = postJSON(httpClientOr(http_), ctx, baseURL_ + "/v1/messages", setHeaders(), Body(req, false));
-  if (!resp) return core::Fail(resp.error());
+  if (!resp) {
+    noteBrokenExchange(failure);
+    return core::Fail(resp.error());
+  }
+  if ((*resp)->Status() != 200) noteRefusal(failure, **resp);
   auto body = (*resp)->ReadAll(kMaxAnswerBody);
-  if (!body) return core::Fail(body.error());
+  if (!body) {
+    noteBrokenExchange(failure);
+    return core::Fail(body.error());
+  }
   if ((*resp)->Status() != 200) return core::Fail(core::Errorf("Anthropic API error {}: {}", (*resp)->Status(), *body));
 
   auto v = core::ParseFirst(*body);
@@ -136,6 +143,7 @@ core::Result<Response> AnthropicClient::Call(const core::Context& ctx, const Req
   if (!v->is_object())
     return core::Fail(core::Errorf("parse response: json: cannot read {} into an answer", core::TypeName(*v)));
   Response out;
+  if (const JSON* usage = core::json::Find(*v, "usage")) out.Usage = AnthropicUsage(*usage);
   const JSON* content = core::json::Find(*v, "content");
   if (!content || content->is_null()) return out;
   if (!content->is_array()) return core::Fail(core::Errorf("parse response: {}", core::json::TypeError("content", *content, "array")));
@@ -156,25 +164,33 @@ core::Result<Response> AnthropicClient::Call(const core::Context& ctx, const Req
   return out;
 }
 
-core::Result<> AnthropicClient::Stream(const core::Context& ctx, const Request& req, ChunkQueue& out) {
+core::Result<> AnthropicClient::StreamOnce(const core::Context& ctx, const Request& req, const EmitChunk& emit,
+                                           TryFailure* failure) {
   auto resp = postJSON(httpClientOr(http_), ctx, baseURL_ + "/v1/messages", setHeaders(), Body(req, true));
-  if (!resp) return endStream(ctx, out, core::Fail(resp.error()));
+  if (!resp) {
+    noteBrokenExchange(failure);
+    return core::Fail(resp.error());
+  }
   if ((*resp)->Status() != 200) {
+    noteRefusal(failure, **resp);
     auto body = (*resp)->ReadAll(kMaxAnswerBody);
-    if (!body) return endStream(ctx, out, core::Fail(body.error()));
-    return endStream(ctx, out, core::Fail(core::Errorf("Anthropic API error {}: {}", (*resp)->Status(), *body)));
+    if (!body) return core::Fail(body.error());
+    return core::Fail(core::Errorf("Anthropic API error {}: {}", (*resp)->Status(), *body));
   }
 
-  AnthropicStreamDecoder decoder([&](StreamChunk c) { return sendChunk(ctx, out, std::move(c)); });
+  AnthropicStreamDecoder decoder(emit);
   while (true) {
     auto line = (*resp)->ReadLine(kMaxStreamLine);
-    if (!line) return endStream(ctx, out, core::Fail(line.error()));
+    if (!line) {
+      noteBrokenExchange(failure);
+      return core::Fail(line.error());
+    }
     if (!*line) break;  // the body ended without "message_stop": no Done chunk
     auto end = decoder.Line(**line);
-    if (!end) return endStream(ctx, out, core::Fail(end.error()));
+    if (!end) return core::Fail(end.error());
     if (*end) break;
   }
-  return endStream(ctx, out, {});
+  return {};
 }
 
 core::Result<bool> AnthropicStreamDecoder::Line(std::string_view line) {
@@ -223,7 +239,18 @@ core::Result<bool> AnthropicStreamDecoder::Line(std::string_view line) {
     StreamChunk c;
     c.ToolCall = ToolCallResult{std::move(call.id), std::move(call.name), std::move(args)};
     if (auto r = emit_(std::move(c)); !r) return core::Fail(r.error());
+  } else if (type == "message_start") {
+    if (const JSON* message = core::json::Find(*v, "message"); message && message->is_object())
+      if (const JSON* usage = core::json::Find(*message, "usage")) noteUsage(*usage);
+  } else if (type == "message_delta") {
+    if (const JSON* usage = core::json::Find(*v, "usage")) noteUsage(*usage);
   } else if (type == "message_stop") {
+    if (usage_) {
+      StreamChunk counts;
+      counts.Usage = std::move(usage_);
+      usage_.reset();
+      if (auto r = emit_(std::move(counts)); !r) return core::Fail(r.error());
+    }
     StreamChunk done;
     done.Done = true;
     if (auto r = emit_(std::move(done)); !r) return core::Fail(r.error());
@@ -242,6 +269,36 @@ core::Result<bool> AnthropicStreamDecoder::Line(std::string_view line) {
     return core::Fail(core::Errorf("Anthropic stream error: {}: {}", errType, message));
   }
   return false;
+}
+
+void AnthropicStreamDecoder::noteUsage(const JSON& usage) {
+  // "message_start" gives the input counts and a first output count; each
+  // "message_delta" gives the output so far (and may repeat the input counts).
+  if (!usage.is_object()) return;
+  TokenUsage next = usage_.value_or(TokenUsage{});
+  if (auto all = AnthropicUsage(usage)) {
+    if (countOf(usage, "input_tokens") || all->CacheRead || all->CacheCreation) {
+      next.Input = all->Input;
+      next.CacheRead = all->CacheRead;
+      next.CacheCreation = all->CacheCreation;
+    }
+    if (countOf(usage, "output_tokens")) next.Output = all->Output;
+    usage_ = next;
+  }
+}
+
+std::optional<TokenUsage> AnthropicUsage(const JSON& usage) {
+  auto input = countOf(usage, "input_tokens");
+  auto output = countOf(usage, "output_tokens");
+  auto cacheRead = countOf(usage, "cache_read_input_tokens");
+  auto cacheCreation = countOf(usage, "cache_creation_input_tokens");
+  if (!input && !output && !cacheRead && !cacheCreation) return std::nullopt;
+  TokenUsage out;
+  out.Input = input.value_or(0) + cacheRead.value_or(0) + cacheCreation.value_or(0);
+  out.Output = output.value_or(0);
+  out.CacheRead = cacheRead;
+  out.CacheCreation = cacheCreation;
+  return out;
 }
 
 }  // namespace llm

@@ -43,6 +43,15 @@ OrderedJSON ToJSON(const Request& v) {
   return o;
 }
 
+OrderedJSON ToJSON(const TokenUsage& v) {
+  OrderedJSON o = OrderedJSON::object();
+  o["input_tokens"] = v.Input;
+  o["output_tokens"] = v.Output;
+  if (v.CacheRead) o["cache_read_tokens"] = *v.CacheRead;
+  if (v.CacheCreation) o["cache_creation_tokens"] = *v.CacheCreation;
+  return o;
+}
+
 OrderedJSON ToJSON(const ToolCallResult& v) {
   return OrderedJSON{{"id", v.ID}, {"name", v.Name}, {"arguments", OrderedJSON(v.Args)}};
 }
@@ -55,6 +64,7 @@ OrderedJSON ToJSON(const Response& v) {
     for (const auto& c : v.ToolCalls) calls.push_back(ToJSON(c));
     o["tool_calls"] = std::move(calls);
   }
+  if (v.Usage) o["usage"] = ToJSON(*v.Usage);
   return o;
 }
 
@@ -63,7 +73,21 @@ OrderedJSON ToJSON(const StreamChunk& v) {
   if (!v.Delta.empty()) o["delta"] = v.Delta;
   if (v.ToolCall) o["tool_call"] = ToJSON(*v.ToolCall);
   if (v.Done) o["done"] = true;
+  if (v.Usage) o["usage"] = ToJSON(*v.Usage);
   return o;
+}
+
+std::optional<TokenUsage> TokenUsageFromJSON(const JSON& v) {
+  auto count = [&](const char* key) -> std::optional<int64_t> {
+    const JSON* n = core::json::Find(v, key);
+    if (!n || !n->is_number()) return std::nullopt;
+    return n->is_number_float() ? int64_t(n->get<double>()) : n->get<int64_t>();
+  };
+  if (!v.is_object()) return std::nullopt;
+  auto input = count("input_tokens");
+  auto output = count("output_tokens");
+  if (!input && !output) return std::nullopt;
+  return TokenUsage{input.value_or(0), output.value_or(0), count("cache_read_tokens"), count("cache_creation_tokens")};
 }
 
 core::Result<ToolCallResult> ToolCallResultFromJSON(const JSON& v) {
@@ -90,6 +114,7 @@ core::Result<Response> ResponseFromJSON(const JSON& v) {
       r.ToolCalls.push_back(std::move(*tc));
     }
   }
+  if (const JSON* usage = core::json::Find(v, "usage")) r.Usage = TokenUsageFromJSON(*usage);
   return r;
 }
 
@@ -103,6 +128,7 @@ core::Result<StreamChunk> StreamChunkFromJSON(const JSON& v) {
     if (!r) return core::Fail(r.error());
     c.ToolCall = std::move(*r);
   }
+  if (const JSON* usage = core::json::Find(v, "usage")) c.Usage = TokenUsageFromJSON(*usage);
   return c;
 }
 

@@ -101,7 +101,11 @@ class Client {
 
 using ClientPtr = std::shared_ptr<Client>;
 
-// Wire forms (the proxy protocol sends and receives exactly these).
+// Wire forms (the proxy protocol sends and receives exactly these). Token counts travel
+// as "usage": {"input_tokens", "output_tokens", "cache_read_tokens",
+// "cache_creation_tokens"} (the cache counts left out when unknown) on an answer or on
+// any chunk, and are read leniently: a "usage" that is not such an object is ignored.
+core::OrderedJSON ToJSON(const TokenUsage& v);
 core::OrderedJSON ToJSON(const ToolCallInfo& v);
 core::OrderedJSON ToJSON(const Message& v);
 core::OrderedJSON ToJSON(const ToolSchema& v);
@@ -114,5 +118,6 @@ core::OrderedJSON ToJSON(const StreamChunk& v);
 core::Result<ToolCallResult> ToolCallResultFromJSON(const JSON& v);
 core::Result<Response> ResponseFromJSON(const JSON& v);
 core::Result<StreamChunk> StreamChunkFromJSON(const JSON& v);
+std::optional<TokenUsage> TokenUsageFromJSON(const JSON& v);
 
 }  // namespace llm

@@ -28,15 +28,22 @@ std::shared_ptr<HTTPProxyClient> NewHTTPProxyClient(std::string callbackURL, std
   return std::make_shared<HTTPProxyClient>(std::move(callbackURL), std::move(modelName), std::move(http));
 }
 
-core::Result<Response> HTTPProxyClient::Call(const core::Context& ctx, const Request& req) {
+core::Result<Response> HTTPProxyClient::CallOnce(const core::Context& ctx, const Request& req, TryFailure* failure) {
   auto body = marshal(req);
   if (!body) return core::Fail(body.error());
   // The model name goes into the path as it is: the proxy owns its naming.
   auto resp = postJSON(httpClientOr(http_), ctx, fmt::format("{}/llm/{}/call", callbackURL_, modelName_),
                        {{"Content-Type", "application/json"}}, std::move(*body));
-  if (!resp) return core::Fail(resp.error());
+  if (!resp) {
+    noteBrokenExchange(failure);
+    return core::Fail(resp.error());
+  }
+  if ((*resp)->Status() != 200) noteRefusal(failure, **resp);
   auto answer = (*resp)->ReadAll(kMaxAnswerBody);
-  if (!answer) return core::Fail(answer.error());
+  if (!answer) {
+    noteBrokenExchange(failure);
+    return core::Fail(answer.error());
+  }
   if ((*resp)->Status() != 200) return core::Fail(core::Errorf("proxy LLM error {}: {}", (*resp)->Status(), *answer));
   auto v = core::ParseFirst(*answer);
   if (!v) return core::Fail(core::Errorf("parse proxy response: {}", v.error()));
@@ -45,36 +52,43 @@ core::Result<Response> HTTPProxyClient::Call(const core::Context& ctx, const Req
   return r;
 }
 
-core::Result<> HTTPProxyClient::Stream(const core::Context& ctx, const Request& req, ChunkQueue& out) {
+core::Result<> HTTPProxyClient::StreamOnce(const core::Context& ctx, const Request& req, const EmitChunk& emit,
+                                           TryFailure* failure) {
   auto body = marshal(req);
-  if (!body) return endStream(ctx, out, core::Fail(body.error()));
+  if (!body) return core::Fail(body.error());
   auto resp = postJSON(httpClientOr(http_), ctx, fmt::format("{}/llm/{}/stream", callbackURL_, modelName_),
                        {{"Content-Type", "application/json"}}, std::move(*body));
-  if (!resp) return endStream(ctx, out, core::Fail(resp.error()));
+  if (!resp) {
+    noteBrokenExchange(failure);
+    return core::Fail(resp.error());
+  }
   if ((*resp)->Status() != 200) {
+    noteRefusal(failure, **resp);
     auto answer = (*resp)->ReadAll(kMaxAnswerBody);
-    if (!answer) return endStream(ctx, out, core::Fail(answer.error()));
-    return endStream(ctx, out, core::Fail(core::Errorf("proxy LLM stream error {}: {}", (*resp)->Status(), *answer)));
+    if (!answer) return core::Fail(answer.error());
+    return core::Fail(core::Errorf("proxy LLM stream error {}: {}", (*resp)->Status(), *answer));
   }
   while (true) {
     auto line = (*resp)->ReadLine(kMaxStreamLine);
-    if (!line) return endStream(ctx, out, core::Fail(line.error()));
+    if (!line) {
+      noteBrokenExchange(failure);
+      return core::Fail(line.error());
+    }
     if (!*line) break;
     auto payload = dataPayload(**line);
     if (!payload) continue;
     auto v = decodeStrict(*payload);
-    if (!v && v.error().Is(core::JSONTooDeep()))
-      return endStream(ctx, out, core::Fail(core::Errorf("parse stream event: {}", v.error())));
+    if (!v && v.error().Is(core::JSONTooDeep())) return core::Fail(core::Errorf("parse stream event: {}", v.error()));
     if (!v) continue;
     auto chunk = StreamChunkFromJSON(*v);
     if (!chunk) continue;
     bool done = chunk->Done;
     // Errors are no part of the chunk's wire form: a proxy fails a call by its status.
     chunk->Error.reset();
-    if (auto r = sendChunk(ctx, out, std::move(*chunk)); !r) return endStream(ctx, out, core::Fail(r.error()));
+    if (auto r = emit(std::move(*chunk)); !r) return r;
     if (done) break;
   }
-  return endStream(ctx, out, {});
+  return {};
 }
 
 }  // namespace llm

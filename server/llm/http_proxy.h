@@ -6,16 +6,18 @@
 #include <string>
 
 #include "llm/client.h"
+#include "llm/provider_client.h"
 #include "llm/transport.h"
 
 namespace llm {
 
-class HTTPProxyClient final : public Client {
+class HTTPProxyClient final : public ProviderClient {
  public:
   HTTPProxyClient(std::string callbackURL, std::string modelName, HTTPClientPtr http = nullptr);
 
-  core::Result<Response> Call(const core::Context& ctx, const Request& req) override;
-  core::Result<> Stream(const core::Context& ctx, const Request& req, ChunkQueue& out) override;
+  core::Result<Response> CallOnce(const core::Context& ctx, const Request& req, TryFailure* failure) override;
+  core::Result<> StreamOnce(const core::Context& ctx, const Request& req, const EmitChunk& emit,
+                            TryFailure* failure) override;
 
   const std::string& CallbackURL() const { return callbackURL_; }
   const std::string& ModelName() const { return modelName_; }

@@ -1,5 +1,8 @@
 #include "llm/openai.h"
 
+#include <mutex>
+#include <set>
+
 #include "llm/provider_error.h"
 
 namespace llm {
@@ -111,7 +114,45 @@ core::Result<WireMessage> readMessage(const JSON& choice, std::string_view key) 
   return m;
 }
 
+// The counts of an answer's "usage" object: "prompt_tokens" (cached ones included),
+// "completion_tokens" and "prompt_tokens_details"."cached_tokens". Nothing when the
+// answer has none (many streams send "usage": null on every chunk).
+std::optional<TokenUsage> readUsage(const JSON& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const JSON* u = core::json::Find(answer, "usage");
+  if (!u || !u->is_object()) return std::nullopt;
+  auto in = countOf(*u, "prompt_tokens");
+  auto out = countOf(*u, "completion_tokens");
+  if (!in && !out) return std::nullopt;
+  TokenUsage usage{in.value_or(0), out.value_or(0), std::nullopt, std::nullopt};
+  if (const JSON* details = core::json::Find(*u, "prompt_tokens_details")) usage.CacheRead = countOf(*details, "cached_tokens");
+  return usage;
+}
+
+// The base URLs whose services refused "stream_options", for the process's life.
+struct StreamUsageRefusals {
+  std::mutex mu;
+  std::set<std::string> baseURLs;
+};
+
+StreamUsageRefusals& refusals() {
+  static StreamUsageRefusals* r = new StreamUsageRefusals;  // never destroyed: calls may run at exit
+  return *r;
+}
+
+void rememberRefusal(const std::string& baseURL) {
+  auto& r = refusals();
+  std::lock_guard lock(r.mu);
+  r.baseURLs.insert(baseURL);
+}
+
 }  // namespace
+
+bool RefusesStreamUsage(const std::string& baseURL) {
+  auto& r = refusals();
+  std::lock_guard lock(r.mu);
+  return r.baseURLs.contains(baseURL);
+}
 
 OpenAIClient::OpenAIClient(std::string baseURL, std::string apiKey, std::string model, HTTPClientPtr http)
     : baseURL_(trimTrailingSlashes(std::move(baseURL))), apiKey_(std::move(apiKey)), model_(std::move(model)),
@@ -122,7 +163,7 @@ std::shared_ptr<OpenAIClient> NewOpenAIClient(std::string baseURL, std::string a
   return std::make_shared<OpenAIClient>(std::move(baseURL), std::move(apiKey), std::move(model), std::move(http));
 }
 
-std::string OpenAIClient::Body(const Request& req, bool stream) const {
+std::string OpenAIClient::Body(const Request& req, bool stream, bool askUsage) const {
   OrderedJSON o = OrderedJSON::object();
   o["model"] = model_;
   OrderedJSON msgs = OrderedJSON::array();
@@ -140,6 +181,7 @@ std::string OpenAIClient::Body(const Request& req, bool stream) const {
     o["tools"] = std::move(tools);
   }
   o["stream"] = stream;
+  if (askUsage) o["stream_options"] = OrderedJSON{{"include_usage", true}};
   if (req.MaxTokens > 0) o["max_tokens"] = req.MaxTokens;
   if (req.Temperature) o["temperature"] = *req.Temperature;
   return core::Dump(o);
@@ -152,11 +194,18 @@ std::vector<core::http::Header> OpenAIClient::headers() const {
   return h;
 }
 
-core::Result<Response> OpenAIClient::Call(const core::Context& ctx, const Request& req) {
+core::Result<Response> OpenAIClient::CallOnce(const core::Context& ctx, const Request& req, TryFailure* failure) {
   auto resp = postJSON(httpClientOr(http_), ctx, baseURL_ + "/chat/completions", headers(), Body(req, false));
-  if (!resp) return core::Fail(resp.error());
+  if (!resp) {
+    noteBrokenExchange(failure);
+    return core::Fail(resp.error());
+  }
+  if ((*resp)->Status() != 200) noteRefusal(failure, **resp);
   auto body = (*resp)->ReadAll(kMaxAnswerBody);
-  if (!body) return core::Fail(body.error());
+  if (!body) {
+    noteBrokenExchange(failure);
+    return core::Fail(body.error());
+  }
   if ((*resp)->Status() != 200) return core::Fail(core::Errorf("LLM API error {}: {}", (*resp)->Status(), *body));
 
   auto v = core::ParseFirst(*body);
@@ -164,6 +213,7 @@ core::Result<Response> OpenAIClient::Call(const core::Context& ctx, const Reques
   auto choice = firstChoice(*v);
   if (!choice) return core::Fail(core::Errorf("parse response: {}", choice.error()));
   Response out;
+  out.Usage = readUsage(*v);
   if (!*choice || (*choice)->is_null()) return out;
   auto msg = readMessage(**choice, "message");
   if (!msg) return core::Fail(core::Errorf("parse response: {}", msg.error()));
@@ -173,20 +223,40 @@ core::Result<Response> OpenAIClient::Call(const core::Context& ctx, const Reques
   return out;
 }
 
-core::Result<> OpenAIClient::Stream(const core::Context& ctx, const Request& req, ChunkQueue& out) {
-  auto resp = postJSON(httpClientOr(http_), ctx, baseURL_ + "/chat/completions", headers(), Body(req, true));
-  if (!resp) return endStream(ctx, out, core::Fail(resp.error()));
+core::Result<std::unique_ptr<core::http::Response>> OpenAIClient::openStream(const core::Context& ctx,
+                                                                             const Request& req, TryFailure* failure) {
+  const std::string url = baseURL_ + "/chat/completions";
+  const bool askUsage = streamUsage_ && !RefusesStreamUsage(baseURL_);
+  auto resp = postJSON(httpClientOr(http_), ctx, url, headers(), Body(req, true, askUsage));
+  if (!resp) noteBrokenExchange(failure);
+  if (!resp || !askUsage || (*resp)->Status() != 400) return resp;
+  // Some compatible services reject the option: ask once more without it. Only when
+  // that request is not refused too was the option the reason, and is left out from
+  // now on.
+  (void)(*resp)->ReadAll(kMaxAnswerBody);
+  resp = postJSON(httpClientOr(http_), ctx, url, headers(), Body(req, true, false));
+  if (!resp) noteBrokenExchange(failure);
+  else if ((*resp)->Status() != 400) rememberRefusal(baseURL_);
+  return resp;
+}
+
+core::Result<> OpenAIClient::StreamOnce(const core::Context& ctx, const Request& req, const EmitChunk& emit,
+                                        TryFailure* failure) {
+  auto resp = openStream(ctx, req, failure);
+  if (!resp) return core::Fail(resp.error());
   if ((*resp)->Status() != 200) {
+    noteRefusal(failure, **resp);
     auto body = (*resp)->ReadAll(kMaxAnswerBody);
-    if (!body) return endStream(ctx, out, core::Fail(body.error()));
-    return endStream(ctx, out, core::Fail(core::Errorf("LLM API error {}: {}", (*resp)->Status(), *body)));
+    if (!body) return core::Fail(body.error());
+    return core::Fail(core::Errorf("LLM API error {}: {}", (*resp)->Status(), *body));
   }
 
-  OpenAIStreamDecoder decoder([&](StreamChunk c) { return sendChunk(ctx, out, std::move(c)); });
+  OpenAIStreamDecoder decoder(emit);
   core::Result<> result;
   while (true) {
     auto line = (*resp)->ReadLine(kMaxStreamLine);
     if (!line) {
+      noteBrokenExchange(failure);
       result = core::Fail(line.error());
       break;
     }
@@ -198,10 +268,11 @@ core::Result<> OpenAIClient::Stream(const core::Context& ctx, const Request& req
     }
     if (*end) break;
   }
+  if (result) result = decoder.Finish();
   StreamChunk done;
   done.Done = true;
-  if (auto r = sendChunk(ctx, out, std::move(done)); !r && result) result = core::Fail(r.error());
-  return endStream(ctx, out, std::move(result));
+  if (auto r = emit(std::move(done)); !r && result) result = core::Fail(r.error());
+  return result;
 }
 
 core::Result<bool> OpenAIStreamDecoder::Line(std::string_view line) {
@@ -235,8 +306,19 @@ core::Result<bool> OpenAIStreamDecoder::Line(std::string_view line) {
       return core::Fail(core::Errorf("LLM stream error: {}", describeProviderError(*err)));
   }
   if (errorEvent) return core::Fail(core::Errorf("LLM stream error: {}", describeProviderError(*v)));
+  // The counts come on a chunk of their own before "[DONE]" (some services put them on
+  // the last choice's chunk, or update them on every chunk): the latest stand.
+  if (auto usage = readUsage(*v)) usage_ = usage;
   if (auto r = payload(*v); !r) return core::Fail(r.error());
   return false;
+}
+
+core::Result<> OpenAIStreamDecoder::Finish() {
+  if (!usage_) return {};
+  StreamChunk c;
+  c.Usage = std::move(usage_);
+  usage_.reset();
+  return emit_(std::move(c));
 }
 
 core::Result<> OpenAIStreamDecoder::payload(const JSON& v) {

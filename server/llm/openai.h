@@ -4,36 +4,52 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "llm/client.h"
+#include "llm/provider_client.h"
 #include "llm/transport.h"
 
 namespace llm {
 
-class OpenAIClient final : public Client {
+class OpenAIClient final : public ProviderClient {
  public:
   OpenAIClient(std::string baseURL, std::string apiKey, std::string model, HTTPClientPtr http = nullptr);
 
-  core::Result<Response> Call(const core::Context& ctx, const Request& req) override;
-  core::Result<> Stream(const core::Context& ctx, const Request& req, ChunkQueue& out) override;
+  core::Result<Response> CallOnce(const core::Context& ctx, const Request& req, TryFailure* failure) override;
+  core::Result<> StreamOnce(const core::Context& ctx, const Request& req, const EmitChunk& emit,
+                            TryFailure* failure) override;
 
   const std::string& BaseURL() const { return baseURL_; }
   const std::string& APIKey() const { return apiKey_; }
   const std::string& Model() const { return model_; }
 
-  // The request body, keys in the order the protocol lists them.
-  std::string Body(const Request& req, bool stream) const;
+  // Streamed requests ask for a closing usage chunk ("stream_options"), unless the
+  // service at this base URL has refused that once. Set before the client is shared.
+  void SetStreamUsage(bool on) { streamUsage_ = on; }
+  bool StreamUsage() const { return streamUsage_; }
+
+  // The request body, keys in the order the protocol lists them; askUsage adds
+  // "stream_options" after "stream".
+  std::string Body(const Request& req, bool stream, bool askUsage = false) const;
 
  private:
   std::vector<core::http::Header> headers() const;
+  core::Result<std::unique_ptr<core::http::Response>> openStream(const core::Context& ctx, const Request& req,
+                                                                 TryFailure* failure);
   std::string baseURL_;
   std::string apiKey_;
   std::string model_;
   HTTPClientPtr http_;
+  bool streamUsage_ = false;
 };
+
+// True once the service at baseURL has answered a request with "stream_options" with
+// status 400 (and one without it otherwise); such requests then go without it.
+bool RefusesStreamUsage(const std::string& baseURL);
 
 // baseURL without its trailing "/"s; the key "ollama" (or none) sends no Authorization.
 std::shared_ptr<OpenAIClient> NewOpenAIClient(std::string baseURL, std::string apiKey, std::string model,
@@ -43,13 +59,15 @@ std::shared_ptr<OpenAIClient> NewOpenAIClient(std::string baseURL, std::string a
 // HTTP exchange so that it can be fed recorded lines.
 class OpenAIStreamDecoder {
  public:
-  using Emit = std::function<core::Result<>(StreamChunk)>;
+  using Emit = EmitChunk;
   explicit OpenAIStreamDecoder(Emit emit) : emit_(std::move(emit)) {}
 
   // Handles one body line (without its line end). True when the answer is over
   // ("[DONE]"); an error when the provider reported one inside the stream or emit
   // failed.
   core::Result<bool> Line(std::string_view line);
+  // After the answer's last line: emits the token counts when the answer had them.
+  core::Result<> Finish();
 
  private:
   struct PendingCall {
@@ -63,6 +81,7 @@ class OpenAIStreamDecoder {
   Emit emit_;
   std::string event_;  // the SSE event name of the event being read
   std::vector<PendingCall> calls_;
+  std::optional<TokenUsage> usage_;  // the latest counts the stream gave
 };
 
 }  // namespace llm

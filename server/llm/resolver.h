@@ -1,6 +1,8 @@
 #pragma once
 // Turns an agent's model specification (a "provider:model" text or a record with
-// provider, model and connection details) into a ready model client.
+// provider, model and connection details) into a ready model client. A record may name
+// "fallbacks": a list of further specifications in either form, tried in order when
+// the model itself keeps failing for reasons that may pass.
 
 #include <string>
 #include <string_view>
@@ -31,9 +33,12 @@ struct ProviderSettings {
 
 struct Resolved {
   ClientPtr Client;
-  std::string Model;  // the model name handed to the client
+  std::string Model;     // the model name handed to the client
+  std::string Provider;  // the provider kind its measurements carry ("openai", "ollama", ...)
 };
 
+// The client is a provider client whose calls run under a call policy: every try
+// measured, tried again up to settings.MaxRetries times, then handed to the fallbacks.
 core::Result<Resolved> Resolve(const core::JSON& definition, const ProviderSettings& settings);
 
 }  // namespace llm

@@ -32,6 +32,14 @@ core::JSON decodeArguments(std::string_view text) {
   return std::move(*v);
 }
 
+std::optional<int64_t> countOf(const core::JSON& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  const core::JSON* v = core::json::Find(obj, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  if (v->is_number_float()) return int64_t(v->get<double>());
+  return v->get<int64_t>();
+}
+
 std::string trimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -39,6 +47,16 @@ std::string trimTrailingSlashes(std::string url) {
 
 core::Result<> sendChunk(const core::Context& ctx, ChunkQueue& out, StreamChunk chunk) {
   return out.Send(ctx, std::move(chunk));
+}
+
+void noteRefusal(TryFailure* failure, const core::http::Response& resp) {
+  if (!failure) return;
+  failure->Status = resp.Status();
+  failure->RetryAfter = resp.HeaderValue("Retry-After");
+}
+
+void noteBrokenExchange(TryFailure* failure) {
+  if (failure) failure->Connection = true;
 }
 
 core::Result<> endStream(const core::Context& ctx, ChunkQueue& out, core::Result<> result) {

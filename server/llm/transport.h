@@ -3,6 +3,7 @@
 // server-sent-event lines, and ending a chunk queue the way the Client contract asks.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ core::Result<core::JSON> decodeStrict(std::string_view text);
 // (too deep included).
 core::JSON decodeArguments(std::string_view text);
 
+// A token count member of a usage object: a number, or nothing.
+std::optional<int64_t> countOf(const core::JSON& obj, std::string_view key);
+
 // Every trailing "/" removed.
 std::string trimTrailingSlashes(std::string url);
 
@@ -48,5 +52,22 @@ core::Result<> endStream(const core::Context& ctx, ChunkQueue& out, core::Result
 
 // Puts a chunk on the queue, waiting for room; fails when ctx ends first.
 core::Result<> sendChunk(const core::Context& ctx, ChunkQueue& out, StreamChunk chunk);
+
+// Where one streamed exchange hands its chunks; a failure stops the stream.
+using EmitChunk = std::function<core::Result<>(StreamChunk)>;
+
+// Why one exchange with a provider failed, as far as the HTTP exchange tells: a caller
+// decides from it whether trying again may help (the error text says the same to
+// people and stays as it is).
+struct TryFailure {
+  int Status = 0;                         // the status of an answer other than 200; 0 when none came
+  std::optional<std::string> RetryAfter;  // that answer's Retry-After header
+  bool Connection = false;                // no answer came, or its body broke off
+};
+
+// Fill failure (when there is one) from an answer that was not 200, or note a broken
+// exchange.
+void noteRefusal(TryFailure* failure, const core::http::Response& resp);
+void noteBrokenExchange(TryFailure* failure);
 
 }  // namespace llm

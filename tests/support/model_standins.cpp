@@ -21,6 +21,18 @@ ServiceReply StreamReply(std::string body, size_t piece) {
   return r;
 }
 
+ServiceReply RetryAfterReply(int status, std::string retryAfter, std::string body) {
+  ServiceReply r = JSONReply(status, std::move(body));
+  r.headers.push_back({"Retry-After", std::move(retryAfter)});
+  return r;
+}
+
+ServiceReply CutReply() {
+  ServiceReply r;
+  r.cutAtOnce = true;
+  return r;
+}
+
 ModelStandIn::ModelStandIn() : server_([this](const RecordedRequest& req, Reply& reply) { answer(req, reply); }) {}
 
 void ModelStandIn::Enqueue(ServiceReply reply) {
@@ -43,11 +55,17 @@ void ModelStandIn::answer(const RecordedRequest& req, Reply& reply) {
     r.custom(req, reply);
     return;
   }
-  if (r.piece == 0 && !r.cutAfterBody) {
-    reply.Send(r.status, {{"Content-Type", r.contentType}}, r.body);
+  if (r.cutAtOnce) {
+    reply.Cut();
     return;
   }
-  reply.Start(r.status, {{"Content-Type", r.contentType}});
+  std::vector<Header> headers{{"Content-Type", r.contentType}};
+  headers.insert(headers.end(), r.headers.begin(), r.headers.end());
+  if (r.piece == 0 && !r.cutAfterBody) {
+    reply.Send(r.status, std::move(headers), r.body);
+    return;
+  }
+  reply.Start(r.status, std::move(headers));
   reply.Write(r.body, r.piece);
   if (r.cutAfterBody) reply.Cut();
   else reply.End();
@@ -69,6 +87,13 @@ std::string OpenAITextStream(const std::vector<std::string>& pieces) {
 
 std::string OpenAIDone() { return "data: [DONE]\n\n"; }
 
+std::string OpenAIUsage(int64_t prompt, int64_t completion, std::optional<int64_t> cached) {
+  JSON usage = {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}};
+  if (cached) usage["prompt_tokens_details"] = {{"cached_tokens", *cached}};
+  JSON chunk = {{"id", "chatcmpl-1"}, {"object", "chat.completion.chunk"}, {"choices", JSON::array()}, {"usage", usage}};
+  return "data: " + core::Dump(chunk) + "\n\n";
+}
+
 std::string OpenAIAnswer(const std::string& content, const std::vector<llm::ToolCallResult>& calls) {
   JSON message = {{"role", "assistant"}, {"content", content}};
   if (!calls.empty()) {
@@ -87,13 +112,17 @@ std::string AnthropicEvent(const JSON& event) {
   return "event: " + event.value("type", std::string()) + "\ndata: " + core::Dump(event) + "\n\n";
 }
 
-std::string AnthropicTextStream(const std::vector<std::string>& pieces) {
-  std::string out = AnthropicEvent({{"type", "message_start"}, {"message", {{"id", "msg_1"}, {"role", "assistant"}}}});
+std::string AnthropicTextStream(const std::vector<std::string>& pieces, const JSON& startUsage, const JSON& deltaUsage) {
+  JSON message = {{"id", "msg_1"}, {"role", "assistant"}};
+  if (!startUsage.is_null()) message["usage"] = startUsage;
+  std::string out = AnthropicEvent({{"type", "message_start"}, {"message", message}});
   out += AnthropicEvent({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
   for (const auto& p : pieces)
     out += AnthropicEvent({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", p}}}});
   out += AnthropicEvent({{"type", "content_block_stop"}, {"index", 0}});
-  out += AnthropicEvent({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}});
+  JSON delta = {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}};
+  if (!deltaUsage.is_null()) delta["usage"] = deltaUsage;
+  out += AnthropicEvent(delta);
   return out + AnthropicEvent({{"type", "message_stop"}});
 }
 

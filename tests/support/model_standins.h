@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,18 @@ struct ServiceReply {
   std::string contentType = "text/event-stream";
   size_t piece = 0;          // > 0: the body goes out in writes of this many bytes
   bool cutAfterBody = false;  // drop the connection after the body instead of ending it
+  bool cutAtOnce = false;     // drop the connection before a byte of the answer is sent
+  std::vector<Header> headers;  // sent besides Content-Type ("Retry-After", say)
   // Full control instead of the fields above.
   std::function<void(const RecordedRequest&, Reply&)> custom;
 };
 
 ServiceReply JSONReply(int status, std::string body);
 ServiceReply StreamReply(std::string body, size_t piece = 0);
+// A refusal with this status and a Retry-After header.
+ServiceReply RetryAfterReply(int status, std::string retryAfter, std::string body = R"({"error":"busy"})");
+// A dropped connection, no answer at all.
+ServiceReply CutReply();
 
 class ModelStandIn {
  public:
@@ -57,13 +64,17 @@ class ModelStandIn {
 std::string OpenAIDelta(const core::JSON& delta, const std::string& finishReason = "");
 std::string OpenAITextStream(const std::vector<std::string>& pieces);
 std::string OpenAIDone();
+// The closing usage event a stream sends when asked to ("choices": []).
+std::string OpenAIUsage(int64_t prompt, int64_t completion, std::optional<int64_t> cached = std::nullopt);
 // A non-streamed answer whose first choice's message has this content and tool calls.
 std::string OpenAIAnswer(const std::string& content, const std::vector<llm::ToolCallResult>& calls = {});
 
 // ---- Anthropic bodies ----
 // One event: "event: <type>" and "data: <json>".
 std::string AnthropicEvent(const core::JSON& event);
-std::string AnthropicTextStream(const std::vector<std::string>& pieces);
+// startUsage goes into message_start's message, deltaUsage into message_delta, when given.
+std::string AnthropicTextStream(const std::vector<std::string>& pieces, const core::JSON& startUsage = nullptr,
+                                const core::JSON& deltaUsage = nullptr);
 std::string AnthropicAnswer(const std::string& content, const std::vector<llm::ToolCallResult>& calls = {});
 
 // ---- Proxy bodies ----
