@@ -65,24 +65,27 @@ void otlpExporter::Export(TracePtr trace) {
   if (!trace) return;
   std::vector<core::OrderedJSON> spans = OTLPSpans(*trace);
   int64_t dropped = 0;
-  bool batchReady = false;
+  bool wakeWorker = false;
   {
     std::lock_guard lock(mu_);
+    const bool wasEmpty = queue_.empty();
     for (core::OrderedJSON& s : spans) {
       if (stopping_ || queue_.size() >= settings_.MaxQueuedSpans)
         ++dropped;
       else
         queue_.push_back(std::move(s));
     }
-    batchReady = queue_.size() >= settings_.MaxBatchSpans;
+    wakeWorker = (wasEmpty && !queue_.empty()) || queue_.size() >= settings_.MaxBatchSpans;
   }
   if (dropped > 0) metrics::DroppedSpans(dropped);
-  if (batchReady) wake_.notify_one();
+  if (wakeWorker) wake_.notify_one();
 }
 
 void otlpExporter::run() {
   std::unique_lock lock(mu_);
   for (;;) {
+    // Idle until the first span comes, then give the batch its delay to fill up.
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     wake_.wait_for(lock, settings_.BatchDelay, [&] { return stopping_ || queue_.size() >= settings_.MaxBatchSpans; });
     if (queue_.empty()) {
       if (stopping_) break;
