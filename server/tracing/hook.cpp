@@ -2,6 +2,7 @@
 
 #include "agent/trace_iface.h"
 #include "core/text.h"
+#include "tracing/trace.h"
 
 namespace tracing {
 
@@ -12,6 +13,23 @@ std::string cut(const std::string& s) { return core::TruncateBytes(s, maxTracedT
 }  // namespace
 
 std::shared_ptr<TracingHook> NewTracingHook() { return std::make_shared<TracingHook>(); }
+std::shared_ptr<TracingHook> NewTracingHook(Pricing prices) { return std::make_shared<TracingHook>(std::move(prices)); }
+
+// Usage goes beside the metadata, where only a trace of this package keeps it; another
+// recorder gets the span exactly as before.
+void TracingHook::recordUsage(agent::SpanHandle& span, const llm::Response& resp) const {
+  auto* recorder = dynamic_cast<SpanRecorder*>(&span);
+  if (!recorder) return;
+  if (!resp.Provider.empty()) recorder->SetUsage("provider", resp.Provider);
+  if (!resp.Model.empty()) recorder->SetUsage("model", resp.Model);
+  if (!resp.Usage) return;
+  const llm::TokenUsage& u = *resp.Usage;
+  recorder->SetUsage("input_tokens", u.Input).SetUsage("output_tokens", u.Output);
+  if (u.CacheRead) recorder->SetUsage("cache_read_tokens", *u.CacheRead);
+  if (u.CacheCreation) recorder->SetUsage("cache_creation_tokens", *u.CacheCreation);
+  if (std::optional<Price> price = FindPrice(prices_, resp.Provider, resp.Model))
+    recorder->SetUsage("cost_usd", CostUSD(*price, u));
+}
 
 agent::ModelCallResult TracingHook::WrapModelCall(const core::Context& ctx, const agent::Messages& messages,
                                                   const agent::ModelCallWrapFunc& next) {
@@ -34,6 +52,7 @@ agent::ModelCallResult TracingHook::WrapModelCall(const core::Context& ctx, cons
       for (const auto& tc : resp.ToolCalls) names.push_back(tc.Name);
       span->Set("tool_calls", std::move(names));
     }
+    recordUsage(*span, resp);
   }
   span->End();
   return result;

@@ -36,6 +36,16 @@ SpanRecorder& SpanRecorder::Set(const std::string& key, core::JSON value) {
   return *this;
 }
 
+SpanRecorder& SpanRecorder::MarkDetail() {
+  span_.Detail = true;
+  return *this;
+}
+
+SpanRecorder& SpanRecorder::SetUsage(const std::string& key, core::JSON value) {
+  span_.Usage[key] = std::move(value);
+  return *this;
+}
+
 void SpanRecorder::End() {
   if (ended_) return;
   ended_ = true;
@@ -88,6 +98,8 @@ std::vector<Span> Trace::Spans() const {
   std::lock_guard lock(mu);
   return spans_;
 }
+
+std::optional<UsageTotal> Trace::Usage() const { return SumUsage(Spans()); }
 
 void Trace::Finish(const std::optional<core::Error>& err) {
   auto monoEnd = std::chrono::steady_clock::now();
@@ -224,13 +236,67 @@ std::string FormatTime(TimePoint t) {
   return out;
 }
 
-core::OrderedJSON ToJSON(const Span& s) {
+namespace {
+
+std::optional<int64_t> usageCount(const core::JSON& usage, const char* key) {
+  auto it = usage.find(key);
+  if (it == usage.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+void addTo(std::optional<int64_t>& sum, std::optional<int64_t> n) {
+  if (n) sum = sum.value_or(0) + *n;
+}
+
+// The span's metadata with its usage entries merged in.
+core::JSON metadataWithUsage(const Span& s) {
+  if (!s.Usage.is_object() || s.Usage.empty()) return s.Metadata;
+  core::JSON out = s.Metadata.is_object() ? s.Metadata : core::JSON::object();
+  for (auto it = s.Usage.begin(); it != s.Usage.end(); ++it) out[it.key()] = it.value();
+  return out;
+}
+
+core::OrderedJSON usageJSON(const UsageTotal& u) {
+  core::OrderedJSON j = core::OrderedJSON::object();
+  j["input_tokens"] = u.InputTokens;
+  j["output_tokens"] = u.OutputTokens;
+  if (u.CacheReadTokens) j["cache_read_tokens"] = *u.CacheReadTokens;
+  if (u.CacheCreationTokens) j["cache_creation_tokens"] = *u.CacheCreationTokens;
+  return j;
+}
+
+}  // namespace
+
+std::optional<UsageTotal> SumUsage(const std::vector<Span>& spans) {
+  std::optional<UsageTotal> total;
+  bool allPriced = true;
+  double cost = 0;
+  for (const Span& s : spans) {
+    if (s.Detail || !s.Usage.is_object()) continue;
+    std::optional<int64_t> in = usageCount(s.Usage, "input_tokens"), out = usageCount(s.Usage, "output_tokens");
+    if (!in && !out) continue;
+    if (!total) total.emplace();
+    total->InputTokens += in.value_or(0);
+    total->OutputTokens += out.value_or(0);
+    addTo(total->CacheReadTokens, usageCount(s.Usage, "cache_read_tokens"));
+    addTo(total->CacheCreationTokens, usageCount(s.Usage, "cache_creation_tokens"));
+    auto price = s.Usage.find("cost_usd");
+    if (price != s.Usage.end() && price->is_number()) cost += price->get<double>();
+    else allPriced = false;
+  }
+  // A total over only some of the calls would understate the run's cost: leave it out.
+  if (total && allPriced) total->CostUSD = cost;
+  return total;
+}
+
+core::OrderedJSON ToJSON(const Span& s, bool showUsage) {
   core::OrderedJSON j = core::OrderedJSON::object();
   j["name"] = s.Name;
   j["start_time"] = FormatTime(s.StartTime);
   j["end_time"] = FormatTime(s.EndTime);
   j["duration_ms"] = s.DurationMs;
-  if (!emptyValue(s.Metadata)) j["metadata"] = core::OrderedJSON(s.Metadata);
+  core::JSON metadata = showUsage ? metadataWithUsage(s) : s.Metadata;
+  if (!emptyValue(metadata)) j["metadata"] = core::OrderedJSON(metadata);
   return j;
 }
 
@@ -244,12 +310,20 @@ core::OrderedJSON ToJSON(const Trace& t) {
   j["start_time"] = FormatTime(t.StartTime);
   j["end_time"] = FormatTime(t.EndTime);
   j["duration_ms"] = t.DurationMs;
+  const std::vector<Span> all = t.Spans();
   core::OrderedJSON spans = core::OrderedJSON::array();
-  for (const Span& s : t.Spans()) spans.push_back(ToJSON(s));
+  for (const Span& s : all)
+    if (t.ShowUsage || !s.Detail) spans.push_back(ToJSON(s, t.ShowUsage));
   j["spans"] = std::move(spans);
   if (!emptyValue(t.Input)) j["input"] = core::OrderedJSON(t.Input);
   if (!emptyValue(t.Output)) j["output"] = core::OrderedJSON(t.Output);
   if (!t.Error.empty()) j["error"] = t.Error;
+  if (t.ShowUsage) {
+    if (std::optional<UsageTotal> usage = SumUsage(all)) {
+      j["usage"] = usageJSON(*usage);
+      if (usage->CostUSD) j["cost_usd"] = *usage->CostUSD;
+    }
+  }
   return j;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Traces of agent runs: one Trace per run, filled with spans by the run loop and the
 // tracing hook through the agent core's recorder contract, and a bounded in-memory Store
-// of finished traces that the traces endpoint reads.
+// of finished traces that the traces endpoint reads. A trace always keeps the token usage
+// of its model calls and its detail spans (the tries of a model call); its JSON form
+// shows them only when the trace's ShowUsage is set, so without it the form stays as it
+// always was.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "tracing/traceparent.h"
 
 namespace tracing {
 
@@ -31,6 +35,23 @@ struct Span {
   TimePoint EndTime;
   double DurationMs = 0;
   core::JSON Metadata = core::JSON::object();  // left out of the JSON form when empty
+  // Who answered a model call and what it used: "provider", "model", "input_tokens",
+  // "output_tokens", "cache_read_tokens", "cache_creation_tokens", "cost_usd". Kept
+  // apart from Metadata and merged into it by the JSON form only when usage is shown.
+  core::JSON Usage = core::JSON::object();
+  // One try of a model call, say: exported always, in the JSON form only with usage shown.
+  bool Detail = false;
+};
+
+// Token counts summed over a run's model calls (detail spans left out: their call's
+// span counts them already).
+struct UsageTotal {
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  std::optional<int64_t> CacheReadTokens;
+  std::optional<int64_t> CacheCreationTokens;
+  // Known only when every call that reported usage had a price.
+  std::optional<double> CostUSD;
 };
 
 class Trace;
@@ -44,6 +65,9 @@ class SpanRecorder : public agent::SpanHandle {
   // first End counts.
   void End() override;
   SpanRecorder& Set(const std::string& key, core::JSON value) override;
+  SpanRecorder& MarkDetail() override;
+  // Stores one usage entry (see Span::Usage); a later one of the same key replaces it.
+  SpanRecorder& SetUsage(const std::string& key, core::JSON value);
 
   const Span& span() const { return span_; }
 
@@ -70,6 +94,12 @@ class Trace : public agent::TraceRecorder, public std::enable_shared_from_this<T
   core::JSON Input;   // {"message_count": n}; left out when null or empty
   core::JSON Output;  // {"message_count": n} for invoke; left out when null or empty
   std::string Error;  // left out when empty
+  // Set by whoever makes the trace, before the run: the JSON form then also shows the
+  // usage of model calls, the run's totals and the detail spans.
+  bool ShowUsage = false;
+  // The caller's span when the request carried a W3C trace context: exported traces
+  // join the caller's trace under it. TraceID stays varnd's own either way.
+  std::optional<TraceParent> RemoteParent;
 
   void RecordEvent(const std::string& name, core::JSON metadata) override;
   agent::SpanPtr StartSpan(const std::string& name) override;
@@ -79,6 +109,8 @@ class Trace : public agent::TraceRecorder, public std::enable_shared_from_this<T
 
   // A copy of the spans so far, in the order they were filed.
   std::vector<Span> Spans() const;
+  // The run's usage so far, or nothing when no model call reported any.
+  std::optional<UsageTotal> Usage() const;
 
  private:
   friend class SpanRecorder;
@@ -160,8 +192,12 @@ std::string generateID();
 // RFC 3339 in the local time zone with up to nine fraction digits, trailing zeros dropped.
 std::string FormatTime(TimePoint t);
 
-// JSON forms, keys in declared order.
-core::OrderedJSON ToJSON(const Span& s);
+// The usage of these spans, or nothing when none reported any.
+std::optional<UsageTotal> SumUsage(const std::vector<Span>& spans);
+
+// JSON forms, keys in declared order. A span's form shows Usage merged into its metadata
+// when showUsage is set; a trace's form follows its ShowUsage.
+core::OrderedJSON ToJSON(const Span& s, bool showUsage = false);
 core::OrderedJSON ToJSON(const Trace& t);
 core::OrderedJSON ToJSON(const std::vector<TracePtr>& traces);  // always an array, "[]" when empty
 
