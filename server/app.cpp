@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <filesystem>
+#include <map>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "core/text.h"
 #include "http/cors.h"
 #include "http/static_files.h"
+#include "metrics_endpoint.h"
 
 namespace server {
 
@@ -103,6 +105,7 @@ std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
     return u ? handlers::Caller{u->Username, u->Role == "admin"} : handlers::Caller{};
   };
   deps.TraceStore = app->TraceStore;
+  deps.TraceExporter = options.TraceExporter;
   deps.Threads = app->Threads;
   deps.ExternalTools = app->ExternalTools;
   deps.EventBus = core::NewEventBus();
@@ -132,6 +135,27 @@ std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
   }
   app->Root = http::corsMiddleware(app->Outer->AsHandler());
   return app;
+}
+
+core::Result<std::optional<tracing::OTLPSettings>> TraceExportSettings(const config::AppConfig& cfg) {
+  const std::map<std::string, std::string> values{{"OTEL_EXPORTER_OTLP_ENDPOINT", cfg.OTLPEndpoint},
+                                                  {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", cfg.OTLPTracesEndpoint},
+                                                  {"OTEL_EXPORTER_OTLP_HEADERS", cfg.OTLPHeaders},
+                                                  {"OTEL_SERVICE_NAME", cfg.OTLPServiceName}};
+  return tracing::OTLPSettingsFromEnv([&](const std::string& name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  });
+}
+
+std::string RedactURL(const std::string& url) {
+  std::string out = url.substr(0, url.find_first_of("?#"));
+  size_t scheme = out.find("://");
+  size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t at = out.find('@', from);
+  if (at != std::string::npos && at < out.find('/', from)) out.erase(from, at + 1 - from);
+  return out;
 }
 
 }  // namespace server

@@ -14,6 +14,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "storage/database.h"
+#include "tracing/exporter.h"
 #include "tracing/trace.h"
 
 namespace server {
@@ -40,7 +41,16 @@ struct AppOptions {
   std::shared_ptr<core::http::Client> GatewayClient;
   // The stores opened from the settings' DATABASE_URL; empty ones are kept in memory.
   storage::Stores Stores;
+  // Where finished traces are also sent; null: nowhere.
+  tracing::ExporterPtr TraceExporter;
 };
+
+// The trace exporter's settings from the app's OTEL_* settings: nothing when no
+// endpoint is set, an error when they cannot be used.
+core::Result<std::optional<tracing::OTLPSettings>> TraceExportSettings(const config::AppConfig& cfg);
+
+// An address as it may be logged: without user name, password, query or fragment.
+std::string RedactURL(const std::string& url);
 
 // Start-up from the settings on: loads the agents file (a failure is one warning line and
 // no templates), registers the templates and builds the handler chain. Logs as start-up

@@ -72,6 +72,15 @@ int main(int argc, char** argv) {
   }
   core::Logf("State is kept in {}", storage::Describe(*where));
   options.Stores = std::move(*stores);
+  auto exportTo = server::TraceExportSettings(cfg);
+  if (!exportTo) {
+    core::Logf("Trace export error: {}", exportTo.error());
+    return 1;
+  }
+  if (*exportTo) {
+    core::Logf("Exporting traces to {}", server::RedactURL((*exportTo)->URL));
+    options.TraceExporter = tracing::NewOTLPExporter(std::move(**exportTo));
+  }
   auto app = server::NewApp(cfg, std::move(options));
   if (auto warning = server::OpenAccessWarning(app->Config); !warning.empty()) core::Warnf("{}", warning);
 
@@ -79,10 +88,15 @@ int main(int argc, char** argv) {
 
   std::promise<void> stopped;
   std::future<void> stoppedFuture = stopped.get_future();
-  std::thread([&srv, &stopped] {
+  std::thread([&srv, &stopped, exporter = app->Deps.TraceExporter] {
     waitStopSignal();
     core::Logf("Shutting down...");
     srv.Shutdown(std::chrono::seconds(10));
+    // The last runs' traces go out too, unless the collector keeps us waiting.
+    if (exporter) {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+      if (auto r = exporter->Shutdown(ctx); !r) core::Warnf("trace export: {}", r.error());
+    }
     stopped.set_value();
   }).detach();
 

@@ -114,7 +114,7 @@ agent::HookPtr createHookByName(const std::string& name, const backend::BackendP
     auto paths = getConfigPaths(settings, hook);
     return paths.empty() ? recordPaths(sub) : paths;
   };
-  if (name == "tracing") return tracing::NewTracingHook();
+  if (name == "tracing") return tracing::NewTracingHook(config.Prices);
   if (name == "todolist") return hooks::NewTodoListHook();
   if (name == "summarization") return hooks::NewSummarizationHook(client, kSummarizationContextWindow);
   if (!backend) return nullptr;

@@ -100,6 +100,7 @@ AppConfig LoadAppConfig() {
   c.TraceUsage = envFlag("TRACE_USAGE");
   c.MetricsPublic = envFlag("METRICS_PUBLIC");
   c.OTLPEndpoint = envOr("OTEL_EXPORTER_OTLP_ENDPOINT", "");
+  c.OTLPTracesEndpoint = envOr("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "");
   c.OTLPHeaders = envOr("OTEL_EXPORTER_OTLP_HEADERS", "");
   c.OTLPServiceName = envOr("OTEL_SERVICE_NAME", "varnd");
   return c;

@@ -50,7 +50,8 @@ struct AppConfig {
   bool MetricsPublic = false;  // METRICS_PUBLIC
   // Finished traces are exported as OTLP/HTTP JSON spans when an endpoint is set. The
   // headers ("key=value,...") may hold the collector's credentials: never logged.
-  std::string OTLPEndpoint;     // OTEL_EXPORTER_OTLP_ENDPOINT
+  std::string OTLPEndpoint;        // OTEL_EXPORTER_OTLP_ENDPOINT ("/v1/traces" is added)
+  std::string OTLPTracesEndpoint;  // OTEL_EXPORTER_OTLP_TRACES_ENDPOINT (taken as it is; wins)
   std::string OTLPHeaders;      // OTEL_EXPORTER_OTLP_HEADERS
   std::string OTLPServiceName;  // OTEL_SERVICE_NAME, "varnd"
 };

@@ -17,6 +17,7 @@
 #include "core/event_bus.h"
 #include "tools/tool_store.h"
 #include "http/message.h"
+#include "tracing/exporter.h"
 #include "tracing/trace.h"
 
 namespace handlers {
@@ -39,6 +40,8 @@ struct Deps {
   // The caller of a request; may be empty (then every caller is the admin "local").
   std::function<Caller(const http::Request&)> ResolveCaller;
   std::shared_ptr<tracing::Store> TraceStore;
+  // Where finished traces are also sent (a tracing backend); null: nowhere.
+  tracing::ExporterPtr TraceExporter;
   std::shared_ptr<agent::ThreadStore> Threads;  // may be null: the process-wide memory store
   std::shared_ptr<tools::ToolStore> ExternalTools;  // may be null
   // Where the API's changes to definitions go (see change_feed.h); made over a memory log
@@ -82,6 +85,11 @@ class agentHandler {
   void invoke(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
   void stream(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
   void resume(http::ResponseWriter& w, http::Request& r);
+  // A run's trace as the settings and the request ask for it (usage shown, parent span).
+  tracing::TracePtr startTrace(const http::Request& r, const std::string& agentID, const std::string& threadID,
+                               const std::string& model, const std::string& method, size_t messages);
+  // Files a finished trace with the store and hands it to the exporter.
+  void keepTrace(const tracing::TracePtr& trace);
   void agentEvents(http::ResponseWriter& w, http::Request& r);
   // External tools.
   void availableTools(http::ResponseWriter& w, http::Request& r);

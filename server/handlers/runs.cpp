@@ -6,6 +6,7 @@
 #include "core/task.h"
 #include "handlers/handlers.h"
 #include "sse/writer.h"
+#include "tracing/traceparent.h"
 
 namespace handlers {
 
@@ -132,6 +133,21 @@ void tooManyRuns(ResponseWriter& w) {
 
 }  // namespace
 
+tracing::TracePtr agentHandler::startTrace(const Request& r, const std::string& agentID, const std::string& threadID,
+                                           const std::string& model, const std::string& method, size_t messages) {
+  auto trace = tracing::NewTrace(agentID, threadID, model, method, static_cast<int64_t>(messages));
+  trace->User = user(r);
+  trace->ShowUsage = deps.AppConfig.TraceUsage;
+  // A caller that traces its own work makes the exported run part of its trace.
+  if (auto parent = r.Header.Get("traceparent")) trace->RemoteParent = tracing::ParseTraceparent(*parent);
+  return trace;
+}
+
+void agentHandler::keepTrace(const tracing::TracePtr& trace) {
+  deps.TraceStore->Put(trace);
+  if (deps.TraceExporter) deps.TraceExporter->Export(trace);
+}
+
 void agentHandler::invoke(ResponseWriter& w, Request& r, const std::string& agentID) {
   if (r.Method != "POST") return http::MethodNotAllowed(w);
   runSlot slot(running_, deps.AppConfig.MaxConcurrentRuns);
@@ -146,14 +162,12 @@ void agentHandler::invoke(ResponseWriter& w, Request& r, const std::string& agen
   agent::AgentPtr a = buildAgent(**inst, u);
 
   const std::string threadID = threadIDFor(*req);
-  auto trace = tracing::NewTrace(agentID, threadID, (*inst)->Config()->ModelStr(), "invoke",
-                                 static_cast<int64_t>(req->Messages.size()));
-  trace->User = u;
+  auto trace = startTrace(r, agentID, threadID, (*inst)->Config()->ModelStr(), "invoke", req->Messages.size());
   agent::RunResult run = a->Run(tracing::WithTrace(r.Ctx, trace), *messages, agent::ThreadKey{u, threadID});
 
   trace->Finish(run.Err);
   if (run.State) trace->Output = core::JSON{{"message_count", run.MessageCount}};
-  deps.TraceStore->Put(trace);
+  keepTrace(trace);
   if (run.Err) return writeJSONError(w, 500, run.Err->Text());
   writeJSON(w, 200, invokeReply(run, trace->TraceID));
 }
@@ -174,9 +188,7 @@ void agentHandler::stream(ResponseWriter& w, Request& r, const std::string& agen
   agent::AgentPtr a = buildAgent(**inst, u);
 
   const std::string threadID = threadIDFor(*req);
-  auto trace = tracing::NewTrace(agentID, threadID, (*inst)->Config()->ModelStr(), "stream",
-                                 static_cast<int64_t>(req->Messages.size()));
-  trace->User = u;
+  auto trace = startTrace(r, agentID, threadID, (*inst)->Config()->ModelStr(), "stream", req->Messages.size());
   core::Context ctx = tracing::WithTrace(r.Ctx, trace);
   const auto started = std::chrono::steady_clock::now();
   auto events = std::make_shared<agent::EventQueue>(agent::kEventQueueSize);
@@ -194,14 +206,14 @@ void agentHandler::stream(ResponseWriter& w, Request& r, const std::string& agen
   while (auto ev = events->Receive()) {
     if (ev->Event == "done") {
       trace->Finish();
-      deps.TraceStore->Put(trace);
+      keepTrace(trace);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       (void)sw->SendEvent("done", core::JSON{{"thread_id", threadID},
                                              {"total_duration_ms", ms.count()},
                                              {"trace_id", trace->TraceID}});
     } else if (ev->Event == "error") {
       trace->Finish(core::Error(plainErrorText(*ev)));
-      deps.TraceStore->Put(trace);
+      keepTrace(trace);
       (void)sw->SendEvent("error", ev->Data.value_or(core::JSON::object()));
     } else if (auto data = eventData(*ev)) {
       (void)sw->SendEvent(ev->Event, *data);

@@ -6,18 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "agent/config.h"
 #include "llm/client.h"
 
 namespace tracing {
 
-// US dollars per million tokens.
-struct Price {
-  double InputPerMTok = 0;
-  double OutputPerMTok = 0;
-};
+// US dollars per million tokens, as an agent definition's "pricing" gives them.
+using Price = agent::ModelPrice;
 
 // Keyed by a model name ("gpt-4o") or by provider and model ("openai:gpt-4o").
-using Pricing = std::map<std::string, Price>;
+using Pricing = agent::Pricing;
 
 // The price of the model that answered: looked up by its name, then by
 // "provider:model"; nothing when neither is priced or the answer names no model.

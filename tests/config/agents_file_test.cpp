@@ -139,10 +139,11 @@ agents:
   EXPECT_EQ(r->at("b").Prices.size(), 2u);
   EXPECT_EQ(r->at("b").Prices.at("mini").InputPerMTok, 0.15);
   EXPECT_THAT(agent::ToJSON(r->at("a")).dump(), HasSubstr(R"("pricing":{"gpt-4o":{"input_per_mtok":2.5,"output_per_mtok":10.0}})"));
-  EXPECT_FALSE(Load("agents:
+  EXPECT_FALSE(Load(R"(
+agents:
   c:
     pricing: {m: {input_per_mtok: cheap}}
-"));
+)"));
 }
 
 TEST_F(AgentsFile, TextFieldsTakeScalarsAsWritten) {
