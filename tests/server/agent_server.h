@@ -22,7 +22,8 @@ namespace servertest {
 // "worker" (local backend below the scratch directory, with skills and memory paths).
 class AgentServer {
  public:
-  explicit AgentServer(std::function<void(config::AppConfig&)> tune = nullptr, const std::string& extraAgents = "") {
+  explicit AgentServer(std::function<void(config::AppConfig&)> tune = nullptr, const std::string& extraAgents = "",
+                       server::AppOptions options = NoStatic()) {
     std::string file = fmt::format(R"(
 agents:
   chat:
@@ -50,7 +51,7 @@ agents:
     cfg.Providers.OpenAIAPIKey = "test-key";
     cfg.Providers.AnthropicAPIKey = "test-key";
     if (tune) tune(cfg);
-    server = std::make_unique<RunningServer>(cfg);
+    server = std::make_unique<RunningServer>(cfg, std::move(options));
   }
 
   std::optional<Response> Do(const std::string& method, const std::string& target, const std::string& body = "") {

@@ -70,7 +70,9 @@ TEST(Metrics, OnlyLoopbackCallersAreAnsweredUnlessTheyAreOpen) {
     r.RemoteAddr = c.peer;
     server::MetricsEndpoint(c.open)(w, r);
     EXPECT_EQ(w.Status, c.status) << c.peer;
-    if (c.status == 403) EXPECT_EQ(w.Body, "{\"error\":\"metrics are served to loopback callers only\"}\n");
+    if (c.status == 403) {
+      EXPECT_EQ(w.Body, "{\"error\":\"metrics are served to loopback callers only\"}\n");
+    }
   }
 }
 
