@@ -149,13 +149,4 @@ core::Result<std::optional<tracing::OTLPSettings>> TraceExportSettings(const con
   });
 }
 
-std::string RedactURL(const std::string& url) {
-  std::string out = url.substr(0, url.find_first_of("?#"));
-  size_t scheme = out.find("://");
-  size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t at = out.find('@', from);
-  if (at != std::string::npos && at < out.find('/', from)) out.erase(from, at + 1 - from);
-  return out;
-}
-
 }  // namespace server

@@ -49,8 +49,6 @@ struct AppOptions {
 // endpoint is set, an error when they cannot be used.
 core::Result<std::optional<tracing::OTLPSettings>> TraceExportSettings(const config::AppConfig& cfg);
 
-// An address as it may be logged: without user name, password, query or fragment.
-std::string RedactURL(const std::string& url);
 
 // Start-up from the settings on: loads the agents file (a failure is one warning line and
 // no templates), registers the templates and builds the handler chain. Logs as start-up

@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "config/settings.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "http/server.h"
 
 namespace {
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (*exportTo) {
-    core::Logf("Exporting traces to {}", server::RedactURL((*exportTo)->URL));
+    core::Logf("Exporting traces to {}", core::RedactURL((*exportTo)->URL));
     options.TraceExporter = tracing::NewOTLPExporter(std::move(**exportTo));
   }
   auto app = server::NewApp(cfg, std::move(options));

@@ -26,6 +26,9 @@ std::string TruncateBytes(std::string_view s, size_t maxBytes, std::string_view 
 // s with the characters that are special in HTML written as entities.
 std::string HTMLEscape(std::string_view s);
 
+// An address as it may be logged: without user name, password, query or fragment.
+std::string RedactURL(const std::string& url);
+
 // True when s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "metrics/metrics.h"
 #include "tracing/otlp.h"
 
@@ -130,13 +131,13 @@ bool otlpExporter::send(std::vector<core::OrderedJSON> batch) {
   core::Result<int> status = post(core::Dump(OTLPRequestBody(std::move(batch), settings_.ServiceName)));
   if (status && *status >= 200 && *status < 300) {
     metrics::ExportedSpans(n);
-    if (failing_) core::Logf("trace export to {} works again", settings_.URL);
+    if (failing_) core::Logf("trace export to {} works again", core::RedactURL(settings_.URL));
     failing_ = false;
     return true;
   }
   metrics::DroppedSpans(n);
   if (!failing_)
-    core::Warnf("trace export to {} failed, dropping spans until it works: {}", settings_.URL,
+    core::Warnf("trace export to {} failed, dropping spans until it works: {}", core::RedactURL(settings_.URL),
                 status ? "status " + std::to_string(*status) : status.error().Text());
   failing_ = true;
   return false;

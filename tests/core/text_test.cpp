@@ -46,6 +46,15 @@ TEST(Text, FormatGShortestForms) {
   for (const auto& c : cases) EXPECT_EQ(core::FormatG(c.in), c.want) << c.in;
 }
 
+TEST(Text, RedactURLKeepsNoCredentials) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"https://user:secret@collector:4318/v1/traces?token=x", "https://collector:4318/v1/traces"},
+           {"http://collector:4318/v1/traces", "http://collector:4318/v1/traces"},
+           {"http://collector/a@b", "http://collector/a@b"},
+           {"https://key@host#frag", "https://host"}})
+    EXPECT_EQ(core::RedactURL(in), out) << in;
+}
+
 TEST(Text, TruncateCountsBytes) {
   EXPECT_EQ(core::TruncateBytes("abc", 3, "..."), "abc");
   EXPECT_EQ(core::TruncateBytes("abcd", 3, "..."), "abc...");
