@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "storage/postgres_link.h"
+#include "storage/stored_forms.h"
 
 namespace storage {
 namespace {
@@ -45,11 +46,7 @@ core::Result<std::vector<core::Change>> PostgresChangeLog::Since(const core::Con
       texts.push_back(r->Text(i, 2));
     }
   }
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto data = core::ParseFirst(texts[i]);
-    if (!data) return core::Fail(core::Errorf("stored change {}: {}", out[i].Seq, data.error()));
-    out[i].Data = std::move(*data);
-  }
+  if (auto filled = FillStoredChanges(out, texts); !filled) return core::Fail(filled.error());
   return out;
 }
 

@@ -2,14 +2,10 @@
 
 #include <algorithm>
 
+#include "storage/stored_forms.h"
+
 namespace storage {
 namespace {
-
-core::Result<core::OrderedJSON> parseStored(const std::string& text) {
-  auto j = core::OrderedJSON::parse(text, nullptr, false);
-  if (j.is_discarded()) return core::Fail("stored trace: not JSON");
-  return j;
-}
 
 // Puts do not wait on a context of their own: the run they record has ended.
 constexpr auto kPutWait = std::chrono::seconds(10);
@@ -55,7 +51,7 @@ core::Result<std::optional<core::OrderedJSON>> PostgresTraceStore::Find(const st
     if (r->Rows() == 0) return std::optional<core::OrderedJSON>();
     text = r->Text(0, 0);
   }
-  auto j = parseStored(text);
+  auto j = ParseStoredTrace(text);
   if (!j) return core::Fail(j.error());
   return std::optional<core::OrderedJSON>(std::move(*j));
 }
@@ -71,13 +67,7 @@ core::Result<core::OrderedJSON> PostgresTraceStore::Recent(int limit, const trac
     if (!r) return core::Fail(r.error());
     for (int i = 0; i < r->Rows(); ++i) texts.push_back(r->Text(i, 0));
   }
-  core::OrderedJSON out = core::OrderedJSON::array();
-  for (const auto& text : texts) {
-    auto j = parseStored(text);
-    if (!j) return core::Fail(j.error());
-    out.push_back(std::move(*j));
-  }
-  return out;
+  return StoredTraceList(texts);
 }
 
 }  // namespace storage

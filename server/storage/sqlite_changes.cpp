@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "storage/stored_forms.h"
+
 namespace storage {
 
 core::Result<int64_t> SQLiteChangeLog::Append(const core::Context&, const std::string& kind, const core::JSON& data) {
@@ -39,11 +41,7 @@ core::Result<std::vector<core::Change>> SQLiteChangeLog::Since(const core::Conte
       texts.push_back(q->Text(2));
     }
   }
-  for (size_t i = 0; i < out.size(); ++i) {
-    auto data = core::ParseFirst(texts[i]);
-    if (!data) return core::Fail(core::Errorf("stored change {}: {}", out[i].Seq, data.error()));
-    out[i].Data = std::move(*data);
-  }
+  if (auto filled = FillStoredChanges(out, texts); !filled) return core::Fail(filled.error());
   return out;
 }
 

@@ -1,15 +1,8 @@
 #include "storage/sqlite_traces.h"
 
+#include "storage/stored_forms.h"
+
 namespace storage {
-namespace {
-
-core::Result<core::OrderedJSON> parseStored(const std::string& text) {
-  auto j = core::OrderedJSON::parse(text, nullptr, false);
-  if (j.is_discarded()) return core::Fail("stored trace: not JSON");
-  return j;
-}
-
-}  // namespace
 
 core::Result<> SQLiteTraceStore::Open() {
   auto lock = db_->Lock();
@@ -66,7 +59,7 @@ core::Result<std::optional<core::OrderedJSON>> SQLiteTraceStore::Find(const std:
     if (!*row) return std::optional<core::OrderedJSON>();
     text = q->Text(0);
   }
-  auto j = parseStored(text);
+  auto j = ParseStoredTrace(text);
   if (!j) return core::Fail(j.error());
   return std::optional<core::OrderedJSON>(std::move(*j));
 }
@@ -86,13 +79,7 @@ core::Result<core::OrderedJSON> SQLiteTraceStore::Recent(int limit, const tracin
       texts.push_back(q->Text(0));
     }
   }
-  core::OrderedJSON out = core::OrderedJSON::array();
-  for (const auto& text : texts) {
-    auto j = parseStored(text);
-    if (!j) return core::Fail(j.error());
-    out.push_back(std::move(*j));
-  }
-  return out;
+  return StoredTraceList(texts);
 }
 
 }  // namespace storage

@@ -219,11 +219,11 @@ TEST(CallPolicy, AFallbackAnswersWhenThePrimaryIsSpent) {
   primary.Enqueue(testsupport::RetryAfterReply(503, "0"));
   fallback.Enqueue(testsupport::StreamReply(testsupport::AnthropicTextStream(
       {"from ", "fallback"}, JSON{{"input_tokens", 11}, {"output_tokens", 1}}, JSON{{"output_tokens", 4}})));
-  JSON spec = {{"provider", "openai"},
+  JSON record = {{"provider", "openai"},
                {"model", "fb-primary"},
                {"base_url", primary.OpenAIBaseURL()},
                {"fallbacks", JSON::array({"anthropic:fb-second"})}};
-  auto resolved = llm::Resolve(spec, settingsFor(fallback, 1));
+  auto resolved = llm::Resolve(record, settingsFor(fallback, 1));
   ASSERT_TRUE(resolved) << resolved.error().Text();
   EXPECT_EQ(resolved->Provider, "openai");
 
@@ -265,9 +265,9 @@ TEST(CallPolicy, AFinalFailureDoesNotFallBack) {
   ModelStandIn primary, fallback;
   primary.Enqueue(testsupport::JSONReply(401, "bad key"));
   fallback.Enqueue(testsupport::JSONReply(200, testsupport::AnthropicAnswer("never")));
-  JSON spec = {{"provider", "openai"}, {"model", "m"}, {"base_url", primary.OpenAIBaseURL()},
+  JSON record = {{"provider", "openai"}, {"model", "m"}, {"base_url", primary.OpenAIBaseURL()},
                {"fallbacks", JSON::array({JSON{{"provider", "anthropic"}, {"model", "b"}}})}};
-  auto resolved = llm::Resolve(spec, settingsFor(fallback, 2));
+  auto resolved = llm::Resolve(record, settingsFor(fallback, 2));
   ASSERT_TRUE(resolved) << resolved.error().Text();
   auto resp = resolved->Client->Call(core::Context::Background(), hello());
   ASSERT_FALSE(resp);
