@@ -11,7 +11,8 @@ namespace core {
 class PeerLink {
  public:
   // What the messages are about.
-  enum class Topic { Changes, Notices };
+  // Runs: "cancel <run id>" (the process running it stops it).
+  enum class Topic { Changes, Notices, Runs };
   using Handler = std::function<void(Topic topic, const std::string& payload)>;
 
   virtual ~PeerLink() = default;

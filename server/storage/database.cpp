@@ -83,6 +83,7 @@ core::Result<Stores> openSQLite(const Location& where, int64_t traceRetention) {
   auto traces = std::make_shared<SQLiteTraceStore>(db, orDefault(traceRetention, kDatabaseTraceRetention));
   if (auto r = traces->Open(); !r) return core::Fail(core::Errorf("reading {}: {}", where.Path, r.error()));
   out.Traces = std::move(traces);
+  out.Runs = std::make_shared<runs::MemoryStore>(orDefault(traceRetention, kDatabaseTraceRetention));
   return out;
 }
 
@@ -103,6 +104,7 @@ core::Result<Stores> openPostgres(const Location& where, int64_t traceRetention)
   out.Traces = std::make_shared<PostgresTraceStore>(pool, orDefault(traceRetention, kDatabaseTraceRetention));
   out.Changes = std::make_shared<PostgresChangeLog>(pool, token);
   out.Peers = std::move(*link);
+  out.Runs = std::make_shared<runs::MemoryStore>(orDefault(traceRetention, kDatabaseTraceRetention));
   return out;
 }
 
@@ -144,6 +146,7 @@ core::Result<Stores> OpenStores(const Location& where, int64_t traceRetention) {
     out.Changes = std::make_shared<core::MemoryChangeLog>();
     out.Traces = tracing::NewStore(static_cast<int>(std::min<int64_t>(
         traceRetention > 0 ? traceRetention : kMemoryTraceRetention, std::numeric_limits<int>::max())));
+    out.Runs = std::make_shared<runs::MemoryStore>(traceRetention > 0 ? traceRetention : kMemoryTraceRetention);
     return out;
   }
   if (where.Type == Location::Kind::Postgres) return openPostgres(where, traceRetention);

@@ -14,6 +14,7 @@
 #include "core/change_log.h"
 #include "core/error.h"
 #include "core/peer_link.h"
+#include "runs/store.h"
 #include "tracing/trace.h"
 
 namespace storage {
@@ -37,6 +38,7 @@ struct Stores {
   std::shared_ptr<agent::ThreadStore> Threads;
   std::shared_ptr<tracing::Store> Traces;
   std::shared_ptr<core::ChangeLog> Changes;
+  runs::StorePtr Runs;  // runs and their events, kept as traces are (same retention)
   std::shared_ptr<core::PeerLink> Peers;  // null unless other processes may share the state
 };
 
