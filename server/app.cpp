@@ -63,8 +63,13 @@ void applyStoredChanges(App& app, const storage::Stores& stores) {
   app.Peers = stores.Peers;
   if (!stores.Peers) return;
   std::shared_ptr<core::EventBus> bus = deps.EventBus;
-  stores.Peers->OnMessage([feed, bus](core::PeerLink::Topic topic, const std::string& payload) {
+  std::weak_ptr<runs::Manager> runs = deps.Runs;
+  stores.Peers->OnMessage([feed, bus, runs](core::PeerLink::Topic topic, const std::string& payload) {
     if (topic == core::PeerLink::Topic::Notices) return bus->Deliver(payload);
+    if (topic == core::PeerLink::Topic::Runs) {
+      if (auto manager = runs.lock()) manager->OnPeerMessage(payload);
+      return;
+    }
     if (auto applied = feed->CatchUp(core::Context::Background()); !applied)
       core::Warnf("Failed to apply another server's changes: {}", applied.error());
   });
@@ -110,6 +115,10 @@ std::unique_ptr<App> NewApp(AppConfig cfg, AppOptions options) {
   deps.ExternalTools = app->ExternalTools;
   deps.EventBus = core::NewEventBus();
   deps.Backends = backend::NewBackendStore();
+  auto runStore = options.Stores.Runs ? options.Stores.Runs
+                                      : std::make_shared<runs::MemoryStore>(c.TraceRetention > 0 ? c.TraceRetention
+                                                                                                 : storage::kMemoryTraceRetention);
+  deps.Runs = std::make_shared<runs::Manager>(runStore, options.Stores.Peers);
   applyStoredChanges(*app, options.Stores);
 
   app->Outer = std::make_unique<http::Router>();

@@ -89,10 +89,15 @@ int main(int argc, char** argv) {
 
   std::promise<void> stopped;
   std::future<void> stoppedFuture = stopped.get_future();
-  std::thread([&srv, &stopped, exporter = app->Deps.TraceExporter] {
+  std::thread([&srv, &stopped, exporter = app->Deps.TraceExporter, runs = app->Deps.Runs] {
     waitStopSignal();
     core::Logf("Shutting down...");
     srv.Shutdown(std::chrono::seconds(10));
+    // Runs left in the background stop and store what they did.
+    {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+      runs->Shutdown(ctx);
+    }
     // The last runs' traces go out too, unless the collector keeps us waiting.
     if (exporter) {
       auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));

@@ -70,6 +70,25 @@ core::Result<Pricing> pricingFromJSON(const JSON& v) {
   return out;
 }
 
+// "interrupt_on": a list of tool names, or a map from tool name to true (false leaves
+// the tool out).
+core::Result<std::vector<std::string>> interruptOnFromJSON(const JSON& v) {
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const auto& name : v) {
+      if (!name.is_string()) return core::Fail(core::json::TypeError("interrupt_on", name, "tool name"));
+      out.push_back(name.get<std::string>());
+    }
+    return out;
+  }
+  if (!v.is_object()) return core::Fail(core::json::TypeError("interrupt_on", v, "list of tool names"));
+  for (const auto& [name, on] : v.items()) {
+    if (!on.is_boolean()) return core::Fail(core::json::TypeError("interrupt_on", on, "bool"));
+    if (on.get<bool>()) out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace
 
 core::Result<AgentConfig> AgentConfigFromJSON(const JSON& v) {
@@ -104,6 +123,11 @@ core::Result<AgentConfig> AgentConfigFromJSON(const JSON& v) {
     auto prices = pricingFromJSON(*p);
     if (!prices) return core::Fail(prices.error());
     c.Prices = std::move(*prices);
+  }
+  if (const JSON* g = core::json::Find(v, "interrupt_on"); g && !g->is_null()) {
+    auto gated = interruptOnFromJSON(*g);
+    if (!gated) return core::Fail(gated.error());
+    c.InterruptOn = std::move(*gated);
   }
   if (const JSON* m = core::json::Find(v, "memory"); m && !m->is_null()) {
     if (auto r = requireObject(*m, "memory"); !r) return core::Fail(r.error());
@@ -171,6 +195,7 @@ OrderedJSON ToJSON(const AgentConfig& v) {
       prices[model] = OrderedJSON{{"input_per_mtok", p.InputPerMTok}, {"output_per_mtok", p.OutputPerMTok}};
     o["pricing"] = std::move(prices);
   }
+  if (!v.InterruptOn.empty()) o["interrupt_on"] = v.InterruptOn;
   return o;
 }
 

@@ -66,6 +66,8 @@ struct AgentConfig {
   bool Debug = false;
   // Prices of the models the agent may call; traces then carry what a run cost.
   Pricing Prices;
+  // Tools whose calls wait for a person's approval before they run ("interrupt_on").
+  std::vector<std::string> InterruptOn;
 
   // The model specification as one text ("ollama:llama3.1:8b", "proxy:name").
   std::string ModelStr() const;

@@ -1,5 +1,6 @@
 #include "agent/loop.h"
 
+#include <algorithm>
 #include <latch>
 #include <unordered_map>
 
@@ -22,9 +23,19 @@ constexpr std::string_view kTruncatedMarker = "...(truncated)";
 
 // Events are best effort once the run's context has ended: a full queue that nobody
 // reads any more must not hold the run. A run whose events nobody reads has no queue.
-void emit(const core::Context& ctx, EventQueue* events, StreamEvent ev) {
-  if (events) (void)events->Send(ctx, std::move(ev));
+void emit(const core::Context& ctx, EventSink* events, StreamEvent ev) {
+  if (events) events->Emit(ctx, std::move(ev));
 }
+
+// The events of RunStream, on its queue.
+class QueueSink : public EventSink {
+ public:
+  explicit QueueSink(EventQueue& queue) : queue_(queue) {}
+  void Emit(const core::Context& ctx, StreamEvent ev) override { (void)queue_.Send(ctx, std::move(ev)); }
+
+ private:
+  EventQueue& queue_;
+};
 
 std::vector<llm::Message> convertMessages(const Messages& messages) {
   std::vector<llm::Message> out;
@@ -83,7 +94,7 @@ JSON llmInputMetadata(int iteration, const std::string& systemPrompt, const Mess
 // One model call of a run: the hooks' model wrappers around the streamed client call.
 class ModelChain {
  public:
-  ModelChain(const Agent& agent, const ToolTable& tools, EventQueue* events)
+  ModelChain(const Agent& agent, const ToolTable& tools, EventSink* events)
       : agent_(agent), schemas_(buildToolSchemas(tools)), events_(events), model_(agent.Config->ModelStr()) {}
 
   core::Result<ModelResponse> operator()(const core::Context& ctx, const Messages& messages) {
@@ -145,7 +156,7 @@ class ModelChain {
 
   const Agent& agent_;
   std::vector<llm::ToolSchema> schemas_;
-  EventQueue* events_;
+  EventSink* events_;
   std::string model_;
 };
 
@@ -196,7 +207,7 @@ std::string_view runOutcome(const core::Context& ctx, const RunResult& result) {
 
 // Runs the calls of one answer at the same time; results come back in call order.
 std::vector<ToolResult> runToolCalls(const std::vector<HookPtr>& hooks, const ToolTable& tools,
-                                     const core::Context& ctx, const std::vector<ToolCall>& calls, EventQueue* events) {
+                                     const core::Context& ctx, const std::vector<ToolCall>& calls, EventSink* events) {
   std::vector<ToolResult> results(calls.size());
   std::latch finished(static_cast<std::ptrdiff_t>(calls.size()));
   auto runOne = [&](size_t j) {
@@ -216,6 +227,67 @@ std::vector<ToolResult> runToolCalls(const std::vector<HookPtr>& hooks, const To
   if (!calls.empty()) runOne(calls.size() - 1);
   finished.wait();
   return results;
+}
+
+// Which calls of an answer wait for approval.
+std::vector<bool> gatedCalls(const AgentConfig& config, const std::vector<ToolCall>& calls) {
+  std::vector<bool> out(calls.size(), false);
+  for (size_t i = 0; i < calls.size(); ++i)
+    out[i] = std::find(config.InterruptOn.begin(), config.InterruptOn.end(), calls[i].Name) != config.InterruptOn.end();
+  return out;
+}
+
+// The pause of an answer some of whose calls need approval: the others run now, and
+// their results wait with the pause.
+Interruption pauseFor(const std::vector<HookPtr>& hooks, const ToolTable& tools, const core::Context& ctx,
+                      const std::vector<ToolCall>& calls, const std::vector<bool>& gated, int modelCalls,
+                      EventSink* events) {
+  Interruption p{calls, std::vector<std::optional<ToolResult>>(calls.size()), modelCalls};
+  std::vector<ToolCall> now;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (!gated[i]) {
+      now.push_back(calls[i]);
+      at.push_back(i);
+    }
+  auto results = runToolCalls(hooks, tools, ctx, now, events);
+  for (size_t k = 0; k < results.size(); ++k) p.Results[at[k]] = std::move(results[k]);
+  return p;
+}
+
+// The results of every call of a paused answer once the waiting ones are decided, in
+// call order. Edited arguments replace the asked ones in the thread's answer too, so the
+// model reads what ran.
+std::vector<ToolResult> decideWaitingCalls(const std::vector<HookPtr>& hooks, const ToolTable& tools,
+                                           const core::Context& ctx, const Interruption& paused,
+                                           const Decisions& decisions, Message& answer, EventSink* events) {
+  std::vector<ToolResult> out(paused.Calls.size());
+  std::vector<ToolCall> now;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < paused.Calls.size(); ++i) {
+    const ToolCall& call = paused.Calls[i];
+    if (i < paused.Results.size() && paused.Results[i]) {
+      out[i] = *paused.Results[i];
+      continue;
+    }
+    auto d = decisions.find(call.ID);
+    const Decision decided = d == decisions.end() ? Decision{} : d->second;
+    if (decided.Kind == "reject") {
+      out[i] = ToolResult{call.ID, call.Name, DeclinedOutput(decided), ""};
+      continue;
+    }
+    ToolCall run = call;
+    if (decided.Kind == "edit") {
+      run.Args = decided.Args;
+      for (auto& asked : answer.ToolCalls)
+        if (asked.ID == call.ID) asked.Args = decided.Args;
+    }
+    now.push_back(std::move(run));
+    at.push_back(i);
+  }
+  auto results = runToolCalls(hooks, tools, ctx, now, events);
+  for (size_t k = 0; k < results.size(); ++k) out[at[k]] = std::move(results[k]);
+  return out;
 }
 
 // The result of a run that failed before it had a state to show.
@@ -252,35 +324,42 @@ AgentPtr NewAgent(std::string id, std::shared_ptr<const AgentConfig> config, llm
                                  std::move(hooks), store ? std::move(store) : ProcessThreadStore());
 }
 
-RunResult Agent::Run(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread) {
-  // The events would only be read and dropped: the loop runs here without a queue.
-  return runLoop(ctx, newMessages, thread, nullptr);
+RunResult Agent::Run(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
+                     EventSink* events) {
+  return runLoop(ctx, Start{&newMessages, nullptr, nullptr}, thread, events);
+}
+
+RunResult Agent::Resume(const core::Context& ctx, const ThreadKey& thread, const Interruption& paused,
+                        const Decisions& decisions, EventSink* events) {
+  return runLoop(ctx, Start{nullptr, &paused, &decisions}, thread, events);
 }
 
 void Agent::RunStream(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
                       EventQueue& events) {
-  auto result = runLoop(ctx, newMessages, thread, &events);
+  QueueSink sink(events);
+  auto result = runLoop(ctx, Start{&newMessages, nullptr, nullptr}, thread, &sink);
   if (result.Err) {
-    emit(ctx, &events, StreamEvent{"error", "", "", JSON{{"error", result.Err->Text()}}, ""});
+    emit(ctx, &sink, StreamEvent{"error", "", "", JSON{{"error", result.Err->Text()}}, ""});
+  } else if (result.Paused) {
+    emit(ctx, &sink, StreamEvent{"interrupt", "", "", JSON{{"thread_id", thread.ID}}, thread.ID});
   } else {
-    emit(ctx, &events, StreamEvent{"done", "", "", JSON{{"thread_id", thread.ID}}, thread.ID});
+    emit(ctx, &sink, StreamEvent{"done", "", "", JSON{{"thread_id", thread.ID}}, thread.ID});
   }
   events.Close();
 }
 
-RunResult Agent::runLoop(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
-                         EventQueue* events) {
+RunResult Agent::runLoop(const core::Context& ctx, const Start& start, const ThreadKey& thread, EventSink* events) {
   const auto started = std::chrono::steady_clock::now();
   metrics::RunStarted(ID);
   metrics::RunsInProgress(1);
-  RunResult result = takeTurnAndRun(ctx, newMessages, thread, events);
+  RunResult result = takeTurnAndRun(ctx, start, thread, events);
   metrics::RunsInProgress(-1);
   metrics::RunFinished(ID, runOutcome(ctx, result), secondsSince(started));
   return result;
 }
 
-RunResult Agent::takeTurnAndRun(const core::Context& ctx, const Messages& newMessages, const ThreadKey& thread,
-                                EventQueue* events) {
+RunResult Agent::takeTurnAndRun(const core::Context& ctx, const Start& start, const ThreadKey& thread,
+                                EventSink* events) {
   // Runs on one thread take turns for their whole length.
   auto turn = threadStore->Acquire(ctx, thread);
   if (!turn) return failedRun(turn.error());
@@ -288,8 +367,10 @@ RunResult Agent::takeTurnAndRun(const core::Context& ctx, const Messages& newMes
   auto loaded = threadStore->LoadOrCreate(ctx, thread);
   if (!loaded) return failedRun(core::Errorf("loading thread: {}", loaded.error()));
   AgentStatePtr state = std::move(*loaded);
-  state->Messages.insert(state->Messages.end(), newMessages.begin(), newMessages.end());
-  RunResult result = runOnState(ctx, state, events);
+  if (start.Paused && !EndsWithPausedAnswer(*state, *start.Paused))
+    return failedRun(core::Error("the thread no longer ends with the answer the run paused on"));
+  if (start.NewMessages) state->Messages.insert(state->Messages.end(), start.NewMessages->begin(), start.NewMessages->end());
+  RunResult result = runOnState(ctx, state, start, events);
 
   // Whatever the outcome, the thread keeps what the run left in it, stored whole before
   // the caller hears of the end. A run cut short by its context is saved all the same.
@@ -298,7 +379,8 @@ RunResult Agent::takeTurnAndRun(const core::Context& ctx, const Messages& newMes
   return result;
 }
 
-RunResult Agent::runOnState(const core::Context& ctx, const AgentStatePtr& state, EventQueue* events) {
+RunResult Agent::runOnState(const core::Context& ctx, const AgentStatePtr& state, const Start& start,
+                            EventSink* events) {
   TraceRecorderPtr recorder = TraceFromContext(ctx);
 
   for (const auto& hook : Hooks) {
@@ -324,7 +406,14 @@ RunResult Agent::runOnState(const core::Context& ctx, const AgentStatePtr& state
   const std::string model = Config->ModelStr();
   ModelChain chain(*this, tools, events);
 
-  for (int iteration = 0; iteration < kMaxModelCalls; ++iteration) {
+  int firstCall = 0;
+  if (start.Paused) {
+    auto results = decideWaitingCalls(Hooks, tools, ctx, *start.Paused, *start.Decided, state->Messages.back(), events);
+    for (auto& r : results) state->Messages.push_back(ToolMsg(r.ToolCallID, r.Name, std::move(r.Output)));
+    firstCall = start.Paused->ModelCalls;
+  }
+
+  for (int iteration = firstCall; iteration < kMaxModelCalls; ++iteration) {
     if (auto err = ctx.Err()) return resultOf(state, *err);
 
     Messages request = state->Messages;
@@ -352,6 +441,13 @@ RunResult Agent::runOnState(const core::Context& ctx, const AgentStatePtr& state
 
     state->Messages.push_back(AI(answer->Content, answer->ToolCalls));
     if (answer->ToolCalls.empty()) break;
+
+    if (auto gated = gatedCalls(*Config, answer->ToolCalls); std::ranges::find(gated, true) != gated.end()) {
+      auto paused = pauseFor(Hooks, tools, ctx, answer->ToolCalls, gated, iteration + 1, events);
+      RunResult r = resultOf(state, std::nullopt);
+      r.Paused = std::move(paused);
+      return r;
+    }
 
     auto results = runToolCalls(Hooks, tools, ctx, answer->ToolCalls, events);
     for (auto& r : results) state->Messages.push_back(ToolMsg(r.ToolCallID, r.Name, std::move(r.Output)));

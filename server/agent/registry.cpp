@@ -94,6 +94,7 @@ AgentInfo configToInfo(const std::string& agentID, const AgentConfig& c) {
   info.Skills = std::vector<std::string>{};
   info.Memory = std::vector<std::string>{};
   info.Debug = c.Debug;
+  info.HasInterruptOn = !c.InterruptOn.empty();
   return info;
 }
 

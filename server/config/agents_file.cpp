@@ -169,7 +169,7 @@ core::Result<agent::AgentConfig> readEntry(const YAML::Node& merged, Expansion& 
       const std::string key = kv.first.Scalar();
       const YAML::Node& v = kv.second;
       core::Result<> done;
-      if (key == "model" || key == "debug" || key == "pricing") {
+      if (key == "model" || key == "debug" || key == "pricing" || key == "interrupt_on") {
         done = put(record, key, v, true);
       } else if (key == "name" || key == "system_prompt" || key == "tools" || key == "middleware" ||
                  key == "subagents" || key == "skills" || key == "memory") {

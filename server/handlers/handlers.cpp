@@ -46,6 +46,11 @@ void RegisterRoutes(http::Mux& mux, Deps& deps) {
   if (!deps.Changes)
     deps.Changes = std::make_shared<ChangeFeed>(std::make_shared<core::MemoryChangeLog>(), deps.Registry, deps.Backends,
                                                 deps.ExternalTools);
+  if (!deps.Runs)
+    deps.Runs = std::make_shared<runs::Manager>(std::make_shared<runs::MemoryStore>(deps.AppConfig.TraceRetention > 0
+                                                                                      ? deps.AppConfig.TraceRetention
+                                                                                      : 1000),
+                                                nullptr);
   auto h = std::make_shared<agentHandler>(deps);
   mux.Handle("/agents/", [h](ResponseWriter& w, Request& r) { h->serve(w, r); });
 }
@@ -59,8 +64,8 @@ std::string routePattern(std::string_view p) {
   static constexpr std::string_view kFixed[] = {"events",       "tools/available", "tools/register", "skills/available",
                                                 "hooks/available", "messages/test", "invoke",         "stream",
                                                 "resume",       "files/download",  "files/upload"};
-  static constexpr std::string_view kAgentSubs[] = {"flow",   "hooks",   "invoke",     "resume",
-                                                    "stream", "backend", "files/list", "files/read"};
+  static constexpr std::string_view kAgentSubs[] = {"flow",    "hooks",      "invoke",     "resume", "stream",
+                                                    "backend", "files/list", "files/read", "runs"};
   if (p.empty() || p == "/") return "/agents/";
   for (auto f : kFixed)
     if (p == f) return "/agents/" + std::string(f);
@@ -73,6 +78,12 @@ std::string routePattern(std::string_view p) {
   if (sub.empty()) return "/agents/{agent_id}";
   for (auto s : kAgentSubs)
     if (sub == s) return "/agents/{agent_id}/" + std::string(s);
+  if (sub.starts_with("runs/")) {
+    std::string_view run = sub.substr(5);
+    if (run.ends_with("/cancel")) return "/agents/{agent_id}/runs/{run_id}/cancel";
+    if (run.ends_with("/stream")) return "/agents/{agent_id}/runs/{run_id}/stream";
+    return "/agents/{agent_id}/runs/{run_id}";
+  }
   return "unmatched";
 }
 
@@ -102,7 +113,7 @@ void agentHandler::serve(ResponseWriter& w, Request& r) {
   if (p == "messages/test") return messagesTest(w, r);
   if (p == "invoke") return invoke(w, r, "default");
   if (p == "stream") return stream(w, r, "default");
-  if (p == "resume") return resume(w, r);
+  if (p == "resume") return resume(w, r, "");
   if (p == "files/download") return downloadFile(w, r);
   if (p == "files/upload") return uploadFile(w, r);
   if (p.starts_with("traces")) return traces(w, r, std::string(p.substr(6)));
@@ -118,7 +129,8 @@ void agentHandler::serve(ResponseWriter& w, Request& r) {
   if (sub == "flow") return getFlow(w, r, agentID);
   if (sub == "hooks") return patchHooks(w, r, agentID);
   if (sub == "invoke") return invoke(w, r, agentID);
-  if (sub == "resume") return resume(w, r);
+  if (sub == "resume") return resume(w, r, agentID);
+  if (sub == "runs" || sub.starts_with("runs/")) return serveRuns(w, r, agentID, sub.substr(4));
   if (sub == "stream") return stream(w, r, agentID);
   if (sub == "backend") return patchBackend(w, r, agentID);
   if (sub == "files/list") return listFiles(w, r, agentID);
@@ -126,6 +138,16 @@ void agentHandler::serve(ResponseWriter& w, Request& r) {
   http::NotFound(w);
 }
 
-void agentHandler::resume(ResponseWriter& w, Request&) { writeJSONError(w, 501, "resume not yet implemented"); }
+void agentHandler::serveRuns(ResponseWriter& w, Request& r, const std::string& agentID, std::string_view rest) {
+  if (rest.empty() || rest == "/") return listRuns(w, r, agentID);
+  rest.remove_prefix(1);
+  size_t slash = rest.find('/');
+  const std::string runID(rest.substr(0, slash));
+  std::string_view action = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  if (action.empty()) return getRun(w, r, agentID, runID);
+  if (action == "cancel") return cancelRun(w, r, agentID, runID);
+  if (action == "stream") return rejoinRun(w, r, agentID, runID);
+  http::NotFound(w);
+}
 
 }  // namespace handlers

@@ -17,6 +17,7 @@
 #include "core/event_bus.h"
 #include "tools/tool_store.h"
 #include "http/message.h"
+#include "runs/manager.h"
 #include "tracing/exporter.h"
 #include "tracing/trace.h"
 
@@ -47,7 +48,12 @@ struct Deps {
   // Where the API's changes to definitions go (see change_feed.h); made over a memory log
   // when absent.
   std::shared_ptr<ChangeFeed> Changes;
+  // The runs of this server (records, events, cancel); made over a memory store when absent.
+  std::shared_ptr<runs::Manager> Runs;
 };
+
+struct RunJob;
+struct invokeRequest;
 
 // Installs the API's dispatcher for the subtree "/agents/" on mux, after making the
 // event bus, the backend store and the change feed of deps when they are absent. Nothing is registered
@@ -84,7 +90,21 @@ class agentHandler {
   // Runs.
   void invoke(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
   void stream(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
-  void resume(http::ResponseWriter& w, http::Request& r);
+  void resume(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
+  // Runs as resources: list, read, cancel, rejoin the stream; rest follows "runs".
+  void serveRuns(http::ResponseWriter& w, http::Request& r, const std::string& agentID, std::string_view rest);
+  void listRuns(http::ResponseWriter& w, http::Request& r, const std::string& agentID);
+  void getRun(http::ResponseWriter& w, http::Request& r, const std::string& agentID, const std::string& runID);
+  void cancelRun(http::ResponseWriter& w, http::Request& r, const std::string& agentID, const std::string& runID);
+  void rejoinRun(http::ResponseWriter& w, http::Request& r, const std::string& agentID, const std::string& runID);
+  // Runs the job to its end in the calling task (see run_job.h).
+  agent::RunResult execute(RunJob& job, const core::Context& parent);
+  // Ends a job that could not run with err, as a run that failed.
+  void abandon(RunJob& job, core::Error err);
+  // The run's end: its trace kept, its record's status and last event (see run_job.h).
+  void conclude(RunJob& job, const core::Context& ctx, const agent::RunResult& run);
+  // Starts the job in a task of its own; an error event ends it when no task is to be had.
+  void launch(std::shared_ptr<RunJob> job, core::Context parent);
   // A run's trace as the settings and the request ask for it (usage shown, parent span).
   tracing::TracePtr startTrace(const http::Request& r, const std::string& agentID, const std::string& threadID,
                                const std::string& model, const std::string& method, size_t messages);
@@ -120,6 +140,21 @@ class agentHandler {
   bool requireAdmin(http::ResponseWriter& w, const http::Request& r) const;
   // Makes the change through the feed; false after answering 500 when it could not be stored.
   bool makeChange(http::ResponseWriter& w, const http::Request& r, const std::string& kind, core::JSON data);
+  // Cancels a run that waits for approval (see run_endpoints.cpp).
+  void cancelPaused(http::ResponseWriter& w, http::Request& r, const runs::Record& rec);
+  // The number of the run's last stored event, 0 without any.
+  int64_t lastEventOf(const core::Context& ctx, const std::string& runID);
+  // Checks a run request passes once its agent is known: a usable webhook, a thread that
+  // does not wait for approval. false after answering.
+  bool admitRun(http::ResponseWriter& w, const http::Request& r, const invokeRequest& req, const std::string& user,
+                const std::string& threadID);
+  // Registers the job's run and names it in Content-Location; false after answering 500.
+  bool beginRun(http::ResponseWriter& w, const http::Request& r, RunJob& job, const std::string& agentID,
+                const invokeRequest& req);
+  // The run the caller may see under the agent id (any agent's when empty); others'
+  // runs only for admins when adminMay.
+  std::optional<runs::Record> visibleRun(const http::Request& r, const std::string& agentID,
+                                         const std::string& runID, bool adminMay);
   std::atomic<int64_t> running_{0};  // invoke and stream requests now running
 };
 

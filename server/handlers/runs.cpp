@@ -1,10 +1,16 @@
 // Running an agent: invoke answers once with the final state, stream forwards the run's
-// events as server-sent events. Both record a trace of every run, failed or not.
+// events as server-sent events. Both record a trace of every run, failed or not, and a
+// run record under a new run id (named by the Content-Location header). A request may
+// also leave the run in the background ("background"), keep its stream rejoinable
+// ("resumable") and name a webhook for its end.
 
 #include <chrono>
 
 #include "core/task.h"
 #include "handlers/handlers.h"
+#include "handlers/run_job.h"
+#include "runs/events.h"
+#include "runs/webhook.h"
 #include "sse/writer.h"
 #include "tracing/traceparent.h"
 
@@ -12,8 +18,6 @@ namespace handlers {
 
 using http::Request;
 using http::ResponseWriter;
-
-namespace {
 
 // The body of invoke and stream requests.
 struct invokeRequest {
@@ -24,7 +28,12 @@ struct invokeRequest {
   std::vector<message> Messages;
   std::optional<std::string> ThreadID;  // present and not null: continue (or start) that thread
   bool Trace = false;                   // accepted and ignored: every run is traced
+  bool Resumable = false;               // the stream is numbered and outlives its client
+  bool Background = false;              // answer 202 at once; the run goes on
+  std::string Webhook;                  // posted the run's record when it ends
 };
+
+namespace {
 
 core::Result<invokeRequest> decodeInvoke(const std::string& body) {
   auto v = readBodyObject(body, "the run request");
@@ -49,7 +58,9 @@ core::Result<invokeRequest> decodeInvoke(const std::string& body) {
     if (auto r = Read(*v, "thread_id", text); !r) return core::Fail(r.error());
     req.ThreadID = std::move(text);
   }
-  if (auto r = Read(*v, "trace", req.Trace); !r) return core::Fail(r.error());
+  for (auto r : {Read(*v, "trace", req.Trace), Read(*v, "resumable", req.Resumable),
+                 Read(*v, "background", req.Background), Read(*v, "webhook", req.Webhook)})
+    if (!r) return core::Fail(r.error());
   return req;
 }
 
@@ -71,40 +82,6 @@ std::string threadIDFor(const invokeRequest& req) {
   if (req.ThreadID) return *req.ThreadID;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-}
-
-// Keys in ascending order; the todo items keep their record order.
-core::OrderedJSON invokeReply(const agent::RunResult& run, const std::string& traceID) {
-  core::OrderedJSON todos = agent::ToJSON(run.State->GetTodos());
-  return core::OrderedJSON{{"files", core::OrderedJSON(run.State->GetFiles())},
-                           {"interrupted", false},
-                           {"interrupted_args", nullptr},
-                           {"interrupted_tool", nullptr},
-                           {"response", run.Response},
-                           {"structured_response", nullptr},
-                           {"thread_id", run.State->ThreadID},
-                           {"todos", std::move(todos)},
-                           {"tool_calls", core::OrderedJSON::array()},
-                           {"trace_id", traceID}};
-}
-
-// The data of a loop event as the stream sends it; nothing for events it drops.
-std::optional<core::JSON> eventData(const agent::StreamEvent& ev) {
-  const std::string& e = ev.Event;
-  if (e == "on_chat_model_start" || e == "on_chat_model_end") return core::JSON{{"event", e}, {"name", ev.Name}};
-  if (e == "on_chat_model_stream")
-    return core::JSON{{"data", ev.Data.value_or(nullptr)}, {"event", e}, {"name", ev.Name}};
-  if (e == "on_tool_start" || e == "on_tool_end")
-    return core::JSON{{"data", ev.Data.value_or(nullptr)}, {"event", e}, {"name", ev.Name}, {"run_id", ev.RunID}};
-  return std::nullopt;
-}
-
-// The error event's data in its plain text form: map[error:<text>].
-std::string plainErrorText(const agent::StreamEvent& ev) {
-  std::string text;
-  if (ev.Data && ev.Data->is_object())
-    if (auto it = ev.Data->find("error"); it != ev.Data->end() && it->is_string()) text = it->get<std::string>();
-  return "map[error:" + text + "]";
 }
 
 // One of the MaxConcurrentRuns slots (0: no limit), held for the length of a request.
@@ -131,7 +108,34 @@ void tooManyRuns(ResponseWriter& w) {
   writeJSONError(w, 429, "too many concurrent runs");
 }
 
+// 202 for a run left in the background: {"run_id", "thread_id", "status": "running"}
+// and a Location naming it.
+void writeAccepted(ResponseWriter& w, const runs::LiveRun& run) {
+  runs::Record rec = run.Snapshot();
+  w.Header().Set("Location", runPath(rec.AgentID, rec.RunID));
+  writeJSON(w, 202, core::OrderedJSON{{"run_id", rec.RunID}, {"thread_id", rec.ThreadID}, {"status", rec.Status}});
+}
+
 }  // namespace
+
+// Keys in ascending order; the todo items keep their record order. A paused run names
+// the first call that waits.
+core::OrderedJSON invokeReply(const agent::RunResult& run, const std::string& traceID) {
+  core::OrderedJSON todos = agent::ToJSON(run.State->GetTodos());
+  const agent::ToolCall* waiting = nullptr;
+  if (run.Paused)
+    if (auto at = run.Paused->Waiting(); !at.empty()) waiting = &run.Paused->Calls[at.front()];
+  return core::OrderedJSON{{"files", core::OrderedJSON(run.State->GetFiles())},
+                           {"interrupted", waiting != nullptr},
+                           {"interrupted_args", waiting ? core::OrderedJSON(waiting->Args) : core::OrderedJSON()},
+                           {"interrupted_tool", waiting ? core::OrderedJSON(waiting->Name) : core::OrderedJSON()},
+                           {"response", run.Response},
+                           {"structured_response", nullptr},
+                           {"thread_id", run.State->ThreadID},
+                           {"todos", std::move(todos)},
+                           {"tool_calls", core::OrderedJSON::array()},
+                           {"trace_id", traceID}};
+}
 
 tracing::TracePtr agentHandler::startTrace(const Request& r, const std::string& agentID, const std::string& threadID,
                                            const std::string& model, const std::string& method, size_t messages) {
@@ -150,8 +154,8 @@ void agentHandler::keepTrace(const tracing::TracePtr& trace) {
 
 void agentHandler::invoke(ResponseWriter& w, Request& r, const std::string& agentID) {
   if (r.Method != "POST") return http::MethodNotAllowed(w);
-  runSlot slot(running_, deps.AppConfig.MaxConcurrentRuns);
-  if (!slot.taken()) return tooManyRuns(w);
+  auto slot = std::make_shared<runSlot>(running_, deps.AppConfig.MaxConcurrentRuns);
+  if (!slot->taken()) return tooManyRuns(w);
   auto req = decodeInvoke(r.Body);
   if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
   const std::string u = user(r);
@@ -159,23 +163,32 @@ void agentHandler::invoke(ResponseWriter& w, Request& r, const std::string& agen
   if (!inst) return writeJSONError(w, 404, inst.error().Text());
   auto messages = validateAndConvertMessages(req->Messages);
   if (!messages) return writeJSONError(w, 400, messages.error().Text());
-  agent::AgentPtr a = buildAgent(**inst, u);
-
   const std::string threadID = threadIDFor(*req);
-  auto trace = startTrace(r, agentID, threadID, (*inst)->Config()->ModelStr(), "invoke", req->Messages.size());
-  agent::RunResult run = a->Run(tracing::WithTrace(r.Ctx, trace), *messages, agent::ThreadKey{u, threadID});
+  if (!admitRun(w, r, *req, u, threadID)) return;
 
-  trace->Finish(run.Err);
-  if (run.State) trace->Output = core::JSON{{"message_count", run.MessageCount}};
-  keepTrace(trace);
+  auto job = std::make_shared<RunJob>();
+  job->Agent = buildAgent(**inst, u);
+  job->Thread = agent::ThreadKey{u, threadID};
+  job->Messages = std::move(*messages);
+  job->Slot = slot;
+  job->Trace = startTrace(r, agentID, threadID, (*inst)->Config()->ModelStr(), "invoke", req->Messages.size());
+  if (!beginRun(w, r, *job, agentID, *req)) return;
+  if (req->Background) {
+    launch(job, deps.Runs->Root());
+    return writeAccepted(w, *job->Live);
+  }
+  // Nobody can watch a waiting invoke's progress: only its last event is kept, and the
+  // loop runs without handing events on.
+  job->KeepProgress = false;
+  agent::RunResult run = execute(*job, r.Ctx);
   if (run.Err) return writeJSONError(w, 500, run.Err->Text());
-  writeJSON(w, 200, invokeReply(run, trace->TraceID));
+  writeJSON(w, 200, invokeReply(run, job->Trace->TraceID));
 }
 
 void agentHandler::stream(ResponseWriter& w, Request& r, const std::string& agentID) {
   if (r.Method != "POST") return http::MethodNotAllowed(w);
-  runSlot slot(running_, deps.AppConfig.MaxConcurrentRuns);
-  if (!slot.taken()) return tooManyRuns(w);
+  auto slot = std::make_shared<runSlot>(running_, deps.AppConfig.MaxConcurrentRuns);
+  if (!slot->taken()) return tooManyRuns(w);
   auto req = decodeInvoke(r.Body);
   if (!req) return writeJSONError(w, 400, "invalid JSON: " + req.error().Text());
   const std::string u = user(r);
@@ -183,42 +196,65 @@ void agentHandler::stream(ResponseWriter& w, Request& r, const std::string& agen
   if (!messages) return writeJSONError(w, 400, messages.error().Text());
   auto inst = deps.Registry->GetOrClone(agentID, u);
   if (!inst) return writeJSONError(w, 404, inst.error().Text());
-  auto sw = sse::NewWriter(w);
-  if (!sw) return writeJSONError(w, 500, "streaming not supported");
-  agent::AgentPtr a = buildAgent(**inst, u);
-
   const std::string threadID = threadIDFor(*req);
-  auto trace = startTrace(r, agentID, threadID, (*inst)->Config()->ModelStr(), "stream", req->Messages.size());
-  core::Context ctx = tracing::WithTrace(r.Ctx, trace);
-  const auto started = std::chrono::steady_clock::now();
-  auto events = std::make_shared<agent::EventQueue>(agent::kEventQueueSize);
-  if (!core::Go([a, ctx, msgs = std::move(*messages), thread = agent::ThreadKey{u, threadID}, events] {
-        a->RunStream(ctx, msgs, thread, *events);
-      })) {
-    // No task for the run: the stream has begun, so it ends with an error event.
-    agent::StreamEvent busy{"error", "", "", core::JSON{{"error", "server busy"}}, threadID};
-    (void)events->TrySend(busy);
-    events->Close();
-  }
+  if (!admitRun(w, r, *req, u, threadID)) return;
 
-  // Read to the queue's end whatever happens to the client, so the run task never
-  // waits on a queue nobody reads.
-  while (auto ev = events->Receive()) {
-    if (ev->Event == "done") {
-      trace->Finish();
-      keepTrace(trace);
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      (void)sw->SendEvent("done", core::JSON{{"thread_id", threadID},
-                                             {"total_duration_ms", ms.count()},
-                                             {"trace_id", trace->TraceID}});
-    } else if (ev->Event == "error") {
-      trace->Finish(core::Error(plainErrorText(*ev)));
-      keepTrace(trace);
-      (void)sw->SendEvent("error", ev->Data.value_or(core::JSON::object()));
-    } else if (auto data = eventData(*ev)) {
-      (void)sw->SendEvent(ev->Event, *data);
-    }
+  auto job = std::make_shared<RunJob>();
+  job->Thread = agent::ThreadKey{u, threadID};
+  job->Messages = std::move(*messages);
+  job->Slot = slot;
+  job->Streamed = true;
+  job->Trace = startTrace(r, agentID, threadID, (*inst)->Config()->ModelStr(), "stream", req->Messages.size());
+  if (!beginRun(w, r, *job, agentID, *req)) return;
+  if (req->Background) {
+    job->Agent = buildAgent(**inst, u);
+    launch(job, deps.Runs->Root());
+    return writeAccepted(w, *job->Live);
   }
+  auto sw = sse::NewWriter(w);
+  if (!sw) {
+    abandon(*job, core::Error("streaming not supported"));
+    return writeJSONError(w, 500, "streaming not supported");
+  }
+  job->Agent = buildAgent(**inst, u);
+  const std::string runID = job->Live->ID();
+  // A resumable run is the server's, not the request's: it goes on when the client goes.
+  launch(job, req->Resumable ? deps.Runs->Root() : r.Ctx);
+  sendRunEvents(*sw, r.Ctx, *deps.Runs, runID, 0, req->Resumable);
+}
+
+bool agentHandler::admitRun(ResponseWriter& w, const Request& r, const invokeRequest& req, const std::string& user,
+                            const std::string& threadID) {
+  if (!req.Webhook.empty())
+    if (auto ok = runs::ValidateWebhookURL(req.Webhook); !ok) {
+      writeJSONError(w, 400, ok.error().Text());
+      return false;
+    }
+  if (!req.ThreadID) return true;  // a new thread waits for nothing
+  auto paused = deps.Runs->Runs().PausedOn(r.Ctx, user, threadID);
+  if (!paused) {
+    writeJSONError(w, 500, paused.error().Text());
+    return false;
+  }
+  if (!*paused) return true;
+  writeJSONError(w, 409, "thread is waiting for approval");
+  return false;
+}
+
+bool agentHandler::beginRun(ResponseWriter& w, const Request& r, RunJob& job, const std::string& agentID,
+                            const invokeRequest& req) {
+  runs::Record rec = runs::NewRecord(agentID, job.Thread.User, job.Thread.ID);
+  rec.TraceIDs.push_back(job.Trace->TraceID);
+  rec.Webhook = req.Webhook;
+  rec.Resumable = req.Resumable;
+  auto live = deps.Runs->Begin(r.Ctx, std::move(rec));
+  if (!live) {
+    writeJSONError(w, 500, live.error().Text());
+    return false;
+  }
+  job.Live = std::move(*live);
+  w.Header().Set("Content-Location", runPath(agentID, job.Live->ID()));
+  return true;
 }
 
 }  // namespace handlers

@@ -46,6 +46,12 @@ core::Result<> Writer::SendEvent(std::string_view event, const core::OrderedJSON
   return send(event, marshal(data));
 }
 
+void Writer::SendPrepared(std::optional<int64_t> id, std::string_view event, std::string_view data) {
+  if (id) w.Write(fmt::format("id: {}\nevent: {}\ndata: {}\n\n", *id, event, data));
+  else w.Write(fmt::format("event: {}\ndata: {}\n\n", event, data));
+  w.Flush();
+}
+
 void Writer::SendComment(std::string_view text) {
   w.Write(fmt::format(": {}\n\n", text));
   w.Flush();

@@ -2,7 +2,9 @@
 // A server-sent event stream over an HTTP response: named events whose data is one line
 // of JSON, and comment lines for keep-alive, each pushed to the client at once.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/error.h"
@@ -25,6 +27,8 @@ class Writer {
   // has gone is not an error here: the request's Context tells.
   core::Result<> SendEvent(std::string_view event, const core::JSON& data);
   core::Result<> SendEvent(std::string_view event, const core::OrderedJSON& data);
+  // An event whose data is JSON text already: "id: <id>\n" first when an id is given.
+  void SendPrepared(std::optional<int64_t> id, std::string_view event, std::string_view data);
   // ": <text>\n\n", flushed.
   void SendComment(std::string_view text);
 

@@ -73,7 +73,12 @@ TEST(Runs, RequestErrorsComeBeforeAnyRun) {
       {"POST", "/agents/nope/stream", R"({"messages":[]})", 400, "{\"error\":\"messages must not be empty\"}\n"},
       {"POST", "/agents/nope/stream", kHello, 404, "{\"error\":\"agent template \\\"nope\\\" not found\"}\n"},
       {"GET", "/agents/chat/stream", "", 405, "Method not allowed\n"},
-      {"POST", "/agents/x/resume", "", 501, "{\"error\":\"resume not yet implemented\"}\n"},
+      {"POST", "/agents/x/resume", "", 400, "{\"error\":\"invalid JSON: unexpected end of JSON input\"}\n"},
+      {"POST", "/agents/x/resume", R"({"run_id":"nope","decision":"approve"})", 404, "{\"error\":\"run not found\"}\n"},
+      {"POST", "/agents/x/resume", R"({"decision":"approve"})", 400, "{\"error\":\"run_id is required\"}\n"},
+      {"POST", "/agents/x/resume", R"({"run_id":"r","decision":"maybe"})", 400,
+       "{\"error\":\"decision must be \\\"approve\\\", \\\"reject\\\" or \\\"edit\\\"\"}\n"},
+      {"POST", "/agents/chat/runs/nope/cancel", "", 404, "{\"error\":\"run not found\"}\n"},
   };
   for (const auto& c : cases) {
     auto r = s.Do(c.method, c.target, c.body);
