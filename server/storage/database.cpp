@@ -10,11 +10,13 @@
 #include "storage/postgres_changes.h"
 #include "storage/postgres_link.h"
 #include "storage/postgres_pool.h"
+#include "storage/postgres_runs.h"
 #include "storage/postgres_schema.h"
 #include "storage/postgres_threads.h"
 #include "storage/postgres_traces.h"
 #include "storage/sqlite.h"
 #include "storage/sqlite_changes.h"
+#include "storage/sqlite_runs.h"
 #include "storage/sqlite_threads.h"
 #include "storage/sqlite_traces.h"
 
@@ -48,6 +50,28 @@ constexpr const char* kSQLiteSteps[kSchemaVersion] = {
     "  data TEXT NOT NULL,"
     "  made_ms INTEGER NOT NULL"
     ")",
+    // 4: runs, each row the record's stored JSON with the columns the queries pick by,
+    // and their numbered events, which go when the run goes. The partial index orders the
+    // ended runs, the only ones pruned.
+    "CREATE TABLE runs ("
+    "  run_id TEXT PRIMARY KEY,"
+    "  agent_id TEXT NOT NULL,"
+    "  user TEXT NOT NULL,"
+    "  thread_id TEXT NOT NULL,"
+    "  status TEXT NOT NULL,"
+    "  created_ns INTEGER NOT NULL,"
+    "  record TEXT NOT NULL"
+    ") WITHOUT ROWID;"
+    "CREATE INDEX runs_by_agent ON runs (agent_id, created_ns);"
+    "CREATE INDEX runs_by_thread ON runs (user, thread_id, status);"
+    "CREATE INDEX runs_ended ON runs (created_ns, run_id) WHERE status IN ('done', 'error', 'cancelled');"
+    "CREATE TABLE run_events ("
+    "  run_id TEXT NOT NULL REFERENCES runs (run_id) ON DELETE CASCADE,"
+    "  seq INTEGER NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  data TEXT NOT NULL,"
+    "  PRIMARY KEY (run_id, seq)"
+    ") WITHOUT ROWID",
 };
 
 core::Result<> migrateSQLite(SQLiteDB& db, const std::string& path) {
@@ -83,7 +107,9 @@ core::Result<Stores> openSQLite(const Location& where, int64_t traceRetention) {
   auto traces = std::make_shared<SQLiteTraceStore>(db, orDefault(traceRetention, kDatabaseTraceRetention));
   if (auto r = traces->Open(); !r) return core::Fail(core::Errorf("reading {}: {}", where.Path, r.error()));
   out.Traces = std::move(traces);
-  out.Runs = std::make_shared<runs::MemoryStore>(orDefault(traceRetention, kDatabaseTraceRetention));
+  auto runStore = std::make_shared<SQLiteRunStore>(db, orDefault(traceRetention, kDatabaseTraceRetention));
+  if (auto r = runStore->Open(); !r) return core::Fail(core::Errorf("reading {}: {}", where.Path, r.error()));
+  out.Runs = std::move(runStore);
   return out;
 }
 
@@ -104,7 +130,7 @@ core::Result<Stores> openPostgres(const Location& where, int64_t traceRetention)
   out.Traces = std::make_shared<PostgresTraceStore>(pool, orDefault(traceRetention, kDatabaseTraceRetention));
   out.Changes = std::make_shared<PostgresChangeLog>(pool, token);
   out.Peers = std::move(*link);
-  out.Runs = std::make_shared<runs::MemoryStore>(orDefault(traceRetention, kDatabaseTraceRetention));
+  out.Runs = std::make_shared<PostgresRunStore>(pool, orDefault(traceRetention, kDatabaseTraceRetention));
   return out;
 }
 

@@ -51,6 +51,6 @@ inline constexpr int64_t kDatabaseTraceRetention = 100000;
 core::Result<Stores> OpenStores(const Location& where, int64_t traceRetention = 0);
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 }  // namespace storage

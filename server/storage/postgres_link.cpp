@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "core/log.h"
 
@@ -15,8 +17,23 @@ namespace {
 // A publish does not hold up its caller for long: it is best effort.
 constexpr auto kPublishWait = std::chrono::seconds(2);
 
+// Each topic has a channel of its own.
+constexpr std::pair<core::PeerLink::Topic, const char*> kChannels[] = {
+    {core::PeerLink::Topic::Changes, kPeerChangesChannel},
+    {core::PeerLink::Topic::Notices, kPeerNoticesChannel},
+    {core::PeerLink::Topic::Runs, kPeerRunsChannel},
+};
+
 const char* channelOf(core::PeerLink::Topic topic) {
-  return topic == core::PeerLink::Topic::Changes ? kPeerChangesChannel : kPeerNoticesChannel;
+  for (const auto& [t, channel] : kChannels)
+    if (t == topic) return channel;
+  return kPeerNoticesChannel;
+}
+
+std::optional<core::PeerLink::Topic> topicOf(const std::string& channel) {
+  for (const auto& [topic, c] : kChannels)
+    if (channel == c) return topic;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -26,7 +43,7 @@ std::string PeerMessage(const std::string& token, const std::string& payload) { 
 core::Result<PGconnPtr> PostgresPeerLink::listen(const std::string& url) {
   auto conn = PGConnect(url);
   if (!conn) return conn;
-  for (const char* channel : {kPeerChangesChannel, kPeerNoticesChannel})
+  for (const auto& [topic, channel] : kChannels)
     if (auto r = PGExec(conn->get(), std::string("LISTEN ") + channel); !r) return core::Fail(r.error());
   return conn;
 }
@@ -67,9 +84,10 @@ void PostgresPeerLink::Publish(Topic topic, const std::string& payload) {
 void PostgresPeerLink::deliver(const std::string& channel, const std::string& message) {
   const auto space = message.find(' ');
   if (space == std::string::npos || message.compare(0, space, token_) == 0) return;  // not ours to read, or our own
-  const Topic topic = channel == kPeerChangesChannel ? Topic::Changes : Topic::Notices;
+  const auto topic = topicOf(channel);
+  if (!topic) return;
   std::lock_guard lock(handlerMu);
-  if (handler_) handler_(topic, message.substr(space + 1));
+  if (handler_) handler_(*topic, message.substr(space + 1));
 }
 
 bool PostgresPeerLink::waitReadable() {

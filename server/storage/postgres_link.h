@@ -19,6 +19,7 @@ namespace storage {
 
 inline constexpr const char* kPeerChangesChannel = "varnd_changes";
 inline constexpr const char* kPeerNoticesChannel = "varnd_notices";
+inline constexpr const char* kPeerRunsChannel = "varnd_runs";
 
 // The text sent for a payload: the sender's token, a space, the payload.
 std::string PeerMessage(const std::string& token, const std::string& payload);

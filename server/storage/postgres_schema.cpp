@@ -47,6 +47,28 @@ constexpr const char* kPostgresSteps[kSchemaVersion] = {
     "  data TEXT NOT NULL,"
     "  made_ms BIGINT NOT NULL"
     ")",
+    // 4: runs, each row the record's stored JSON with the columns the queries pick by,
+    // and their numbered events, which go when the run goes. The partial index orders the
+    // ended runs, the only ones pruned.
+    "CREATE TABLE runs ("
+    "  run_id TEXT PRIMARY KEY,"
+    "  agent_id TEXT NOT NULL,"
+    "  user_name TEXT NOT NULL,"
+    "  thread_id TEXT NOT NULL,"
+    "  status TEXT NOT NULL,"
+    "  created_ns BIGINT NOT NULL,"
+    "  record TEXT NOT NULL"
+    ");"
+    "CREATE INDEX runs_by_agent ON runs (agent_id, created_ns);"
+    "CREATE INDEX runs_by_thread ON runs (user_name, thread_id, status);"
+    "CREATE INDEX runs_ended ON runs (created_ns, run_id) WHERE status IN ('done', 'error', 'cancelled');"
+    "CREATE TABLE run_events ("
+    "  run_id TEXT NOT NULL REFERENCES runs (run_id) ON DELETE CASCADE,"
+    "  seq BIGINT NOT NULL,"
+    "  name TEXT NOT NULL,"
+    "  data TEXT NOT NULL,"
+    "  PRIMARY KEY (run_id, seq)"
+    ")",
 };
 
 // Any constant will do, as long as nothing else in the database takes the same one.

@@ -27,4 +27,21 @@ core::Result<> FillStoredChanges(std::vector<core::Change>& changes, const std::
   return {};
 }
 
+core::Result<runs::Record> ParseStoredRun(const std::string& text) {
+  auto j = core::ParseWhole(text);
+  if (!j) return core::Fail(core::Errorf("stored run: {}", j.error()));
+  return runs::RecordFromStoredJSON(*j);
+}
+
+core::Result<std::vector<runs::Record>> ParseStoredRuns(const std::vector<std::string>& texts) {
+  std::vector<runs::Record> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) {
+    auto r = ParseStoredRun(text);
+    if (!r) return core::Fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 }  // namespace storage

@@ -1,6 +1,6 @@
 #pragma once
 // How stored rows become values again, the same whichever database kept them: traces
-// are kept as their JSON text, changes as their kind and JSON data. The text is read
+// and runs are kept as their JSON text, changes as their kind and JSON data. The text is read
 // after the database is let go (no lock or connection is held while parsing).
 
 #include <string>
@@ -9,6 +9,7 @@
 #include "core/change_log.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "runs/record.h"
 
 namespace storage {
 
@@ -20,5 +21,11 @@ core::Result<core::OrderedJSON> StoredTraceList(const std::vector<std::string>& 
 
 // Fills each change's Data from the stored text at the same position.
 core::Result<> FillStoredChanges(std::vector<core::Change>& changes, const std::vector<std::string>& texts);
+
+// One stored run record (runs::ToStoredJSON's text).
+core::Result<runs::Record> ParseStoredRun(const std::string& text);
+
+// Stored run records, in the given order.
+core::Result<std::vector<runs::Record>> ParseStoredRuns(const std::vector<std::string>& texts);
 
 }  // namespace storage

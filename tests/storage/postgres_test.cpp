@@ -2,9 +2,9 @@
 // stores on one database stand for two processes: runs on one thread take turns across
 // them and no message is lost when both append to it at once; a lease left by a vanished
 // holder expires while a live holder's is renewed; appends from several processes are
-// numbered in commit order; the peer link carries a message to the other process only;
-// and a database that goes away fails saves with the reason, then works again when it
-// comes back.
+// numbered in commit order; the peer link carries a message, of any topic, to the other
+// process only; and a database that goes away fails saves with the reason, then works
+// again when it comes back.
 
 #include <atomic>
 #include <thread>
@@ -170,6 +170,17 @@ TEST_F(Postgres, TheOtherProcessHearsAMessageTheSenderDoesNot) {
   auto seq = logA.Append(Context::Background(), "template", {{"name", "t"}});
   ASSERT_TRUE(seq);
   EXPECT_EQ(next(heardB), std::pair(Topic::Changes, std::to_string(*seq)));
+}
+
+TEST_F(Postgres, EveryTopicReachesTheOtherProcessAsItself) {
+  Heard heardA(16), heardB(16);
+  auto a = link(process(), "process-a", heardA);
+  auto b = link(process(), "process-b", heardB);
+  for (Topic topic : {Topic::Changes, Topic::Notices, Topic::Runs}) {
+    const std::string payload = "cancel 0123456789abcdef0123456789abcdef";
+    a->Publish(topic, payload);
+    EXPECT_EQ(next(heardB), std::pair(topic, payload)) << static_cast<int>(topic);
+  }
 }
 
 TEST_F(Postgres, AppendsFromSeveralProcessesAreNumberedInCommitOrder) {
