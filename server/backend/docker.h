@@ -78,6 +78,9 @@ class DockerBackend : public Backend, public std::enable_shared_from_this<Docker
   // the container missing at the same moment start it once.
   core::Result<> ensureShared(const core::Context& ctx);
   void setStatusLocked(std::string status);
+  // Kills the command of an exec whose client was killed, inside the container: the
+  // process group its wrapper recorded under token.
+  void stopCommand(const std::string& token);
   struct Start;
   void finishStart(const std::shared_ptr<Start>& start, core::Result<> result);
   // Runs fn as a task that the caller has already counted in tasks_ (under mu_, in the
