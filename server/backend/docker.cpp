@@ -447,8 +447,9 @@ ExecuteResponse DockerBackend::Execute(const core::Context& ctx, const std::stri
   proc.Deadline = timeout_ <= 0 ? limit : limit + kClientGrace;
   limitCapture(proc, maxOutputBytes_);
   ProcessResult run = RunProcess(ctx, proc);
-  // The client was killed while the command ran: the command itself is stopped too.
-  if (run.ContextKilled || run.DeadlineKilled) stopCommand(token);
+  // The client was killed before it ended (which it does when the command has): the
+  // command itself is stopped too.
+  if ((run.ContextKilled || run.DeadlineKilled) && !run.Exited) stopCommand(token);
   CommandOutcome outcome = outcomeOf(std::move(run), limit);
   if (!outcome.RunError && !outcome.Signaled &&
       (outcome.ExitStatus == kTimeoutStatus || outcome.ExitStatus == kKilledStatus) && core::Clock::now() >= limit) {
