@@ -4,6 +4,8 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -22,12 +24,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Killing the docker client does not stop the command inside the container, so the
-// command runs under the image's `timeout` with the same limit; an image without it runs
-// the command plainly. The command text is passed as an argument ($2), never pasted into
-// the script. $1 is the limit in seconds.
-constexpr std::string_view kExecWrapper =
-    "if command -v timeout >/dev/null 2>&1; then exec timeout -s KILL \"$1\" sh -c \"$2\"; fi; exec sh -c \"$2\"";
+// Killing the docker client does not stop the command inside the container. So the
+// command runs under the image's `timeout` with the same limit (an image without it runs
+// the command plainly), and as a job in a session and process group of its own (`setsid`,
+// where the image has it). The job writes its id to a state file named by a random token
+// before anything else, so that stopCommand can kill the whole group. The command text is
+// passed as an argument ($2), never pasted into the script; $1 is the limit in seconds;
+// the script's first line, added per run, names the state file ("f=..."; the token is hex
+// digits).
+//
+// A stop and a start can cross, so each side leaves a mark before looking at the other's:
+// the job writes its id, then ends at once if the stop mark ("$f.stop") is there; the stop
+// writes that mark, then reads the id. The wrapper's own messages (the shell's notice of a
+// killed job) are dropped; the job keeps the real standard error. The exit status is the
+// job's, as `timeout`'s used to be when it replaced the shell.
+constexpr std::string_view kExecStateDir = "/tmp/.varnd-exec";
+constexpr std::string_view kExecWrapper = R"(exec 3>&2 2>/dev/null
+mkdir -p "${f%/*}"
+if command -v timeout >/dev/null; then set -- timeout -s KILL "$1" sh -c "$2"; else set -- sh -c "$2"; fi
+set -- sh -c '{ echo $$ >"$0"; } 2>/dev/null; [ -e "$0.stop" ] && exit 137; exec "$@"' "$f" "$@"
+if command -v setsid >/dev/null; then set -- setsid "$@"; fi
+"$@" 2>&3 3>&- &
+wait "$!"
+s=$?
+rm -f "$f" "$f.stop"
+exit "$s")";
+// Kills the job the state file names and its whole group. The state file and the mark go
+// once the job is killed. Without a state file the mark stays, for a job that has not
+// written one yet to find; it stays for good when the command had already ended or its
+// exec never began (an empty file).
+constexpr std::string_view kStopScript = R"(mkdir -p "${f%/*}"
+: >"$f.stop"
+p=$(cat "$f" 2>/dev/null)
+case $p in ''|*[!0-9]*) exit 0 ;; esac
+kill -s KILL "$p" "-$p"
+rm -f "$f" "$f.stop")";
+// The time limit of the command that stops a cancelled one.
+constexpr auto kStopLimit = 15s;
 // The client gets this much longer than the command, so that normally the command ends
 // inside the container first and the client reports it.
 constexpr auto kClientGrace = 3s;
@@ -48,6 +81,19 @@ std::string_view trimSpace(std::string_view s) {
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// A fresh name for one command's state file: 128 random bits in hex.
+std::string execToken() {
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return fmt::format("{:016x}{:016x}", gen(), gen());
+}
+
+// A script with its first line naming the state file of the command token names.
+std::string withStateFile(std::string_view script, const std::string& token) {
+  return fmt::format("f={}/{}\n{}", kExecStateDir, token, script);
 }
 
 // SANDBOX_HEALTH_RETRIES read as a decimal integer (leading white space skipped, anything
@@ -393,19 +439,36 @@ ExecuteResponse DockerBackend::Execute(const core::Context& ctx, const std::stri
   const auto started = core::Clock::now();
   const auto limit = started + std::chrono::seconds(timeout_);
   ProcessRequest proc;
-  proc.Argv = dockerCmd({"exec", "-w", workdir_, containerName_, "sh", "-c", std::string(kExecWrapper), "sh",
+  const std::string token = execToken();
+  proc.Argv = dockerCmd({"exec", "-w", workdir_, containerName_, "sh", "-c", withStateFile(kExecWrapper, token), "sh",
                          std::to_string(timeout_), command});
   // Nothing starts once the limit is over; otherwise the client gets a little longer than
   // the command inside, whose own `timeout` normally ends it first.
   proc.Deadline = timeout_ <= 0 ? limit : limit + kClientGrace;
   limitCapture(proc, maxOutputBytes_);
-  CommandOutcome outcome = outcomeOf(RunProcess(ctx, proc), limit);
+  ProcessResult run = RunProcess(ctx, proc);
+  // The client was killed before it ended (which it does when the command has): the
+  // command itself is stopped too.
+  if ((run.ContextKilled || run.DeadlineKilled) && !run.Exited) stopCommand(token);
+  CommandOutcome outcome = outcomeOf(std::move(run), limit);
   if (!outcome.RunError && !outcome.Signaled &&
       (outcome.ExitStatus == kTimeoutStatus || outcome.ExitStatus == kKilledStatus) && core::Clock::now() >= limit) {
     // Ended inside the container by the time limit: reported like a kill at the limit.
     outcome.Signaled = true;
   }
   return assembleResult(outcome, timeout_, maxOutputBytes_, "Error executing command in container: ");
+}
+
+void DockerBackend::stopCommand(const std::string& token) {
+  // The caller's context has ended: this runs on one of its own, with a limit.
+  ProcessRequest stop;
+  stop.Argv = dockerCmd({"exec", containerName_, "sh", "-c", withStateFile(kStopScript, token)});
+  stop.MergeOutput = true;
+  stop.Deadline = core::Clock::now() + kStopLimit;
+  ProcessResult r = RunProcess(core::Context::Background(), stop);
+  if (auto failure = r.Failure())
+    core::Logf("Could not stop a cancelled command in sandbox container {}: {}", core::Quote(containerName_),
+               failure->Text());
 }
 
 std::vector<FileUploadResponse> DockerBackend::UploadFiles(const core::Context& ctx,

@@ -2,9 +2,10 @@
 // The workspace inside a long-lived Docker container (one per user by default), driven
 // entirely through the `docker` command-line client found on PATH, with arguments passed
 // as a list. The container runs `sleep infinity`; every command and file transfer is an
-// `exec` into it. The backend tracks the container's launch state ("idle", "launching",
-// "launched", "error"), can launch it in the background and report changes, and otherwise
-// starts it on first use.
+// `exec` into it, and a command whose caller gives up is stopped inside the container,
+// not only its client. The backend tracks the container's launch state ("idle",
+// "launching", "launched", "error"), can launch it in the background and report changes,
+// and otherwise starts it on first use.
 
 #include <condition_variable>
 #include <cstdint>
@@ -78,6 +79,9 @@ class DockerBackend : public Backend, public std::enable_shared_from_this<Docker
   // the container missing at the same moment start it once.
   core::Result<> ensureShared(const core::Context& ctx);
   void setStatusLocked(std::string status);
+  // Kills the command of an exec whose client was killed, inside the container: the
+  // process group its wrapper recorded under token.
+  void stopCommand(const std::string& token);
   struct Start;
   void finishStart(const std::shared_ptr<Start>& start, core::Result<> result);
   // Runs fn as a task that the caller has already counted in tasks_ (under mu_, in the

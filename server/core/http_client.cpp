@@ -260,7 +260,7 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req_.FollowRedirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     if (req_.Timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req_.Timeout.count()));
@@ -317,7 +317,7 @@ class Transfer {
       long code = 0;
       curl_easy_getinfo(t->session_->easy, CURLINFO_RESPONSE_CODE, &code);
       bool interim = code / 100 == 1;
-      bool redirect = t->sawLocation_ && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
+      bool redirect = t->req_.FollowRedirects && t->sawLocation_ && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
       // Headers of an interim or followed response are not the answer's.
       if (!interim && !redirect) t->headersDone_ = true;
       t->sawLocation_ = false;

@@ -31,6 +31,9 @@ struct Request {
   // Limit for the whole exchange, body included; zero means none.
   std::chrono::milliseconds Timeout{0};
   std::chrono::milliseconds ConnectTimeout{10000};
+  // Whether an answer that redirects (3xx with a Location) is followed, up to 10 times;
+  // when not, it is the answer.
+  bool FollowRedirects = true;
 };
 
 class Response {

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "core/channel.h"
+#include "core/context.h"
 
 namespace backend_test {
 
@@ -93,6 +96,37 @@ class EnvGuard {
   std::string old_;
   bool had_ = false;
 };
+
+// Waits until the process pid has ended (a zombie counts as ended); it need not be a
+// child of this one. False if it is still running after a generous bound.
+inline bool processEnds(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, 30000);
+  ::close(fd);
+  return n == 1;
+}
+
+// The numbers in the text, one a line (process ids a command wrote).
+inline std::vector<pid_t> pidsIn(std::string_view text) {
+  std::vector<pid_t> pids;
+  for (const auto& line : linesOf(text))
+    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+  return pids;
+}
+
+// A thread that calls cancel once a line arrives on the FIFO at path: a command shows
+// that it runs by writing one (the write blocks until this side reads). Join it after
+// the command has ended.
+inline std::thread cancelOnSignal(std::string fifo, core::CancelFunc cancel) {
+  return std::thread([fifo = std::move(fifo), cancel = std::move(cancel)] {
+    std::ifstream in(fifo);
+    std::string line;
+    std::getline(in, line);
+    cancel();
+  });
+}
 
 inline std::string testsDir() {
   if (const char* d = ::getenv("VARND_TESTS_DIR"); d && *d) return d;

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "backend/docker.h"
@@ -139,6 +141,38 @@ TEST_F(DockerEngineTest, TimeLimitBelowOneSecondStartsNothing) {
   EXPECT_EQ(r.Output, "Error: Command timed out after 0.0 seconds.");
   EXPECT_EQ(r.ExitCode, 124);
   EXPECT_EQ(b->DownloadFiles(bg, {"started"})[0].Error, "file_not_found");
+}
+
+TEST_F(DockerEngineTest, CancelledCommandLeavesNoProcessInTheContainer) {
+  auto b = make(300);
+  ASSERT_EQ(b->Execute(bg, "mkfifo /tmp/ready").Output, "<no output>");
+  // Cancelled once the command shows that it runs: it writes to a FIFO in the container
+  // that a reader of its own, another exec, waits on.
+  auto [ctx, cancel] = core::WithCancel(bg);
+  std::thread canceller([&, c = cancel] {
+    ProcessRequest read;
+    read.Argv = {"docker", "-H", host_, "exec", b->ContainerName(), "cat", "/tmp/ready"};
+    read.Deadline = core::Clock::now() + 120s;
+    RunProcess(bg, read);
+    c();
+  });
+  // A child of a child, and the command itself.
+  auto r = b->Execute(ctx, "sh -c 'sleep 6001; true' & echo ready > /tmp/ready; exec sleep 6002");
+  canceller.join();
+  EXPECT_EQ(r.ExitCode, -1);
+
+  // No process of the command is left, nor its state file. A killed process may take a
+  // moment to end, so the listing of command lines is taken until none of them is left
+  // (the pattern does not match the script's own text).
+  auto left = b->Execute(bg, R"(left() { for f in /proc/[0-9]*/cmdline; do tr '\0' ' ' <"$f"; echo; done 2>/dev/null | grep 'sleep 6[0]0'; }
+i=0; while found=$(left) && [ $i -lt 200 ]; do i=$((i + 1)); sleep 0.05; done
+if [ -n "$found" ]; then echo "$found"; else echo none left; fi)");
+  EXPECT_EQ(left.Output, "none left\n");
+  ProcessRequest ls;
+  ls.Argv = {"docker", "-H", host_, "exec", b->ContainerName(), "ls", "-A", "/tmp/.varnd-exec"};
+  auto state = RunProcess(bg, ls);
+  EXPECT_TRUE(state.Success()) << state.Stderr;
+  EXPECT_EQ(state.Stdout, "");
 }
 
 }  // namespace

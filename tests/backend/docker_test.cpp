@@ -1,6 +1,9 @@
 // The Docker backend against the stand-in `docker` of tests/support: the client
 // invocations, the launch states and the waiting rules.
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <future>
 #include <thread>
 
@@ -471,6 +474,44 @@ TEST_F(DockerFakeTest, TimeLimits) {
 
   // A command's own status 124 within the limit is its own.
   EXPECT_EQ(one->Execute(bg, "exit 124").Output, "<no output>\n\nExit code: 124");
+}
+
+TEST_F(DockerFakeTest, CancelledCommandIsStoppedWhereItRuns) {
+  // The stand-in runs the command on this machine. Its job has a session of its own, so,
+  // as in a real container, it outlives the client killed on cancellation: only the stop
+  // that follows can end it.
+  fake.addContainer(name, W);
+  auto b = make(300);
+  const std::string fifo = work / "ready";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = core::WithCancel(bg);
+  std::thread canceller = backend_test::cancelOnSignal(fifo, cancel);
+  auto r = b->Execute(ctx, "sleep 1000 & echo $! > pids; echo $$ >> pids; echo ready > " + fifo + "; exec sleep 1001");
+  canceller.join();
+  EXPECT_EQ(r.ExitCode, -1);
+  const auto pids = backend_test::pidsIn(readFile(W + "/pids"));
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t pid : pids) {
+    bool ended = backend_test::processEnds(pid);
+    EXPECT_TRUE(ended) << pid;
+    if (!ended) ::kill(pid, SIGKILL);
+  }
+
+  // The stop was an exec of its own, for the same state file, which is gone afterwards.
+  auto execs = fake.calls("exec");
+  ASSERT_EQ(execs.size(), 2u);
+  const std::string& wrapper = execs[0][6];
+  ASSERT_TRUE(wrapper.starts_with("f=/")) << wrapper;
+  const std::string stateFile = wrapper.substr(2, wrapper.find('\n') - 2);
+  EXPECT_EQ((Args(execs[1].begin(), execs[1].begin() + 4)), (Args{"exec", name, "sh", "-c"}));
+  EXPECT_TRUE(execs[1].back().starts_with("f=" + stateFile + "\n")) << execs[1].back();
+  EXPECT_FALSE(std::filesystem::exists(stateFile));
+  EXPECT_FALSE(std::filesystem::exists(stateFile + ".stop"));
+
+  // A command that ends by itself needs no stop.
+  fake.clearCalls();
+  EXPECT_EQ(b->Execute(bg, "echo done").Output, "done\n");
+  EXPECT_EQ(fake.calls("exec").size(), 1u);
 }
 
 }  // namespace

@@ -197,6 +197,20 @@ TEST_F(LocalBackendTest, CancelledContext) {
   EXPECT_EQ(r.ExitCode, 1);
 }
 
+TEST_F(LocalBackendTest, CancelEndsEveryProcessOfTheCommand) {
+  const std::string fifo = base / "ready";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = core::WithCancel(bg);
+  std::thread canceller = backend_test::cancelOnSignal(fifo, cancel);
+  // The background job would outlive its shell if only the shell were killed.
+  auto r = b->Execute(ctx, "sleep 1000 & echo $! > pids; echo $$ >> pids; echo ready > " + fifo + "; exec sleep 1001");
+  canceller.join();
+  EXPECT_EQ(r.ExitCode, -1);
+  const auto pids = backend_test::pidsIn(readFile(b->Workdir() + "/pids"));
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t pid : pids) EXPECT_TRUE(backend_test::processEnds(pid)) << pid;
+}
+
 TEST_F(LocalBackendTest, ConcurrentCommandsAreIndependent) {
   std::vector<std::thread> threads;
   std::vector<ExecuteResponse> results(8);

@@ -16,22 +16,12 @@ namespace backend {
 namespace {
 
 using namespace std::chrono_literals;
+using backend_test::processEnds;
 using backend_test::TempDir;
 
 ProcessResult runSh(const std::string& script, ProcessRequest proc = {}, const core::Context& ctx = core::Context::Background()) {
   proc.Argv = {"sh", "-c", script};
   return RunProcess(ctx, proc);
-}
-
-// Waits until the process pid has ended (a zombie counts as ended). False if it is still
-// running after a generous bound.
-bool processEnds(pid_t pid) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int n = ::poll(&p, 1, 30000);
-  ::close(fd);
-  return n == 1;
 }
 
 TEST(RunProcess, CapturesBothStreamsSeparatelyAndTheStatus) {
@@ -194,14 +184,8 @@ TEST(RunProcess, ContextEndKillsTheCommand) {
   const std::string fifo = dir / "ready";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  // Cancelled once the command shows that it runs (it writes to the FIFO, which blocks
-  // until this side reads).
-  std::thread canceller([&fifo, c = cancel] {
-    std::ifstream in(fifo);
-    std::string line;
-    std::getline(in, line);
-    c();
-  });
+  // Cancelled once the command shows that it runs.
+  std::thread canceller = backend_test::cancelOnSignal(fifo, cancel);
   auto r = runSh("echo started; echo ready > " + fifo + "; exec sleep 1000", {}, ctx);
   canceller.join();
   EXPECT_FALSE(r.Err);
