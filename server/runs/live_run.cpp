@@ -1,6 +1,8 @@
 #include "runs/live_run.h"
 
 #include "core/log.h"
+#include "core/task.h"
+#include "core/timer.h"
 #include "runs/events.h"
 
 namespace runs {
@@ -63,8 +65,22 @@ void LiveRun::add(std::string name, std::string data, bool writeNow) {
   }
   changed_.notify_all();
   if (!writeAsItGoes_) return;
-  if (!writeNow && nowNs() - lastWriteNs_.load() < kTextWriteInterval.count()) return;
+  if (!writeNow && nowNs() - lastWriteNs_.load() < kTextWriteInterval.count()) return scheduleWrite();
   writePending(core::Context::Background());
+}
+
+void LiveRun::scheduleWrite() {
+  if (writeScheduled_.exchange(true)) return;
+  std::weak_ptr<LiveRun> weak = weak_from_this();
+  // Timer callbacks must not block: the write goes to a task of its own.
+  core::Timers().Add(core::Clock::now() + kTextWriteInterval, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    (void)core::Go([self] {
+      self->writeScheduled_ = false;
+      self->writePending(core::Context::Background());
+    });
+  });
 }
 
 void LiveRun::writePending(const core::Context& ctx) {

@@ -23,7 +23,7 @@
 
 namespace runs {
 
-class LiveRun : public agent::EventSink {
+class LiveRun : public agent::EventSink, public std::enable_shared_from_this<LiveRun> {
  public:
   // lastSeq: the number of the run's last event so far (a resumed run goes on from it).
   LiveRun(Record rec, int64_t lastSeq, StorePtr store, bool writeAsItGoes);
@@ -60,6 +60,8 @@ class LiveRun : public agent::EventSink {
  private:
   void add(std::string name, std::string data, bool writeNow);
   void writePending(const core::Context& ctx);
+  // Text held back by the interval is written when it is over, even if no event follows.
+  void scheduleWrite();
 
   const std::string id_;
   const int64_t firstSeq_;
@@ -77,6 +79,7 @@ class LiveRun : public agent::EventSink {
   std::mutex writeMu_;      // one writer to the store at a time, in event order
   size_t written_ = 0;      // events_ already in the store; under writeMu_
   std::atomic<int64_t> lastWriteNs_{0};  // steady clock
+  std::atomic<bool> writeScheduled_{false};  // text waits for a timed write
 };
 
 using LiveRunPtr = std::shared_ptr<LiveRun>;

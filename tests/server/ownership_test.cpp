@@ -82,6 +82,29 @@ TEST_F(Owners, AThreadIdNamesAConversationWithinOneUsersSpace) {
   EXPECT_THAT(s.model.Requests().back().Body, HasSubstr("my secret"));
 }
 
+TEST_F(Owners, RunsAreTheirUsersAndAdminsMayReadAndCancelAny) {
+  Invoke("bob", R"({"messages":[{"role":"user","content":"mine"}]})");
+  auto list = Body(As("bob", "GET", "/agents/chat/runs"))["runs"];
+  ASSERT_EQ(list.size(), 1u);
+  const std::string path = "/agents/chat/runs/" + list[0]["run_id"].get<std::string>();
+
+  const std::string notFound = "{\"error\":\"run not found\"}\n";
+  EXPECT_EQ(As("carol", "GET", path).Body, notFound);
+  EXPECT_EQ(As("carol", "GET", path + "/stream").Body, notFound);
+  EXPECT_EQ(As("carol", "POST", path + "/cancel").Body, notFound);
+  EXPECT_EQ(As("carol", "POST", "/agents/resume", R"({"run_id":")" + list[0]["run_id"].get<std::string>() +
+                                                     R"(","decision":"approve"})")
+                .Body,
+            notFound);
+  EXPECT_EQ(Body(As("carol", "GET", "/agents/chat/runs"))["runs"].size(), 0u);
+
+  EXPECT_EQ(As("alice", "GET", path).Status, 200);
+  EXPECT_EQ(Body(As("alice", "GET", "/agents/chat/runs"))["runs"].size(), 1u);
+  auto cancel = As("alice", "POST", path + "/cancel");
+  EXPECT_EQ(cancel.Status, 409) << "the admin reaches it; it has ended";
+  EXPECT_EQ(cancel.Body, "{\"error\":\"run is done\"}\n");
+}
+
 TEST_F(Owners, UsersSeeTheirOwnTracesAndAdminsSeeAll) {
   const std::string bobTrace = Invoke("bob", R"({"messages":[{"role":"user","content":"b"}]})")["trace_id"];
   const std::string carolTrace = Invoke("carol", R"({"messages":[{"role":"user","content":"c"}]})")["trace_id"];

@@ -18,6 +18,7 @@
 #include "agent_server.h"
 #include "core/channel.h"
 #include "run_events.h"
+#include "storage/database.h"
 #include "support/http_test_server.h"
 
 namespace servertest {
@@ -365,6 +366,47 @@ TEST_F(Approval, ACancelledPauseLeavesTheThreadUsable) {
   core::JSON sent = secondRequest();
   EXPECT_EQ(sent[sent.size() - 2]["tool_call_id"], "c2") << "the waiting call was answered";
   EXPECT_THAT(sent[sent.size() - 2]["content"].get<std::string>(), HasSubstr("declined"));
+}
+
+TEST(RunControl, APausedRunIsResumedAfterARestart) {
+  TempDir data;
+  const std::string gated =
+      "  gated:\n    model: openai:gpt-test\n    interrupt_on: {write_file: true, ls: false}\n    backend:\n"
+      "      type: local\n      workdir: " + (data.Path() / "ws").string() + "\n";
+  auto storesAt = [&] {
+    auto opened = storage::OpenStores(*storage::ParseDatabaseURL("sqlite:" + (data.Path() / "state.db").string()));
+    EXPECT_TRUE(opened) << opened.error().Text();
+    auto options = NoStatic();
+    options.Stores = *opened;
+    return options;
+  };
+  std::string id;
+  {
+    AgentServer before(nullptr, gated, storesAt());
+    before.model.Enqueue(StreamReply(OpenAIToolCallStream({{"c1", "write_file", R"({"file_path":"a.txt","content":"x"})"}})));
+    auto paused = before.Do("POST", "/agents/gated/invoke", R"({"thread_id":"g","messages":[{"role":"user","content":"go"}]})");
+    ASSERT_EQ(Body(*paused)["interrupted"], true) << paused->Body;
+    const std::string location = paused->Header("Content-Location");
+    id = location.substr(location.rfind('/') + 1);
+  }
+  AgentServer after(nullptr, gated, storesAt());
+  after.model.Enqueue(StreamReply(testsupport::OpenAITextStream({"resumed"})));
+  EXPECT_EQ(after.Do("POST", "/agents/gated/invoke", R"({"thread_id":"g","messages":[{"role":"user","content":"x"}]})")->Status,
+            409);
+  auto r = after.Do("POST", "/agents/gated/resume", R"({"run_id":")" + id + R"(","decision":"approve"})");
+  ASSERT_EQ(r->Status, 200) << r->Body;
+  EXPECT_EQ(Body(*r)["response"], "resumed");
+  auto sent = core::JSON::parse(after.model.Requests().at(0).Body)["messages"];
+  EXPECT_EQ(sent.back()["tool_call_id"], "c1");
+  EXPECT_THAT(sent.back()["content"].get<std::string>(), HasSubstr("File written"));
+  // Its events, before and after the restart, in one numbered stream.
+  auto events = ParseNumberedEvents(after.Do("GET", "/agents/gated/runs/" + id + "/stream")->Body);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().id, 1);
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].id, static_cast<int64_t>(i + 1));
+  std::vector<std::string> names;
+  for (const auto& e : events) names.push_back(e.name);
+  EXPECT_THAT(names, ElementsAre("interrupt", "done"));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/channel.h"
 #include "fixture.h"
+#include "run_events.h"
 #include "storage/database.h"
 #include "storage/scratch_postgres.h"
 #include "support/model_standins.h"
@@ -150,6 +152,43 @@ TEST_F(SharedDatabase, AContainerNoticeReachesTheOtherServersEventStream) {
   a->App().Deps.EventBus->Broadcast("ping");
   EXPECT_EQ(c.ReadUntil("event: ping\n"), "event: container_status\ndata: {}\n\nevent: ping\ndata: {}\n\n");
   c.Close();
+}
+
+// The run goes on on a; its stream is rejoined and the run cancelled through b.
+TEST_F(SharedDatabase, ACancelAndARejoinSentToTheOtherServerReachTheRun) {
+  core::Channel<int> asked(1), closed(1);  // outlive the servers that signal on them
+  testsupport::ServiceReply held;
+  held.custom = [&](const testsupport::RecordedRequest&, testsupport::Reply& reply) {
+    reply.Start(200, {{"Content-Type", "text/event-stream"}});
+    reply.Write(testsupport::OpenAIDelta({{"content", "partly"}}));
+    asked.TrySend(1);
+    if (reply.WaitPeerClosed()) closed.TrySend(1);
+  };
+  // The scripted "ok" answers a first run; the held answer is the next one.
+  model.Enqueue(held);
+  ASSERT_EQ(Do(a->Port(), "POST", "/agents/chat/invoke", invokeBody("w", "warm"))->Status, 200);
+  auto started = Do(a->Port(), "POST", "/agents/chat/invoke",
+                    R"({"background":true,"messages":[{"role":"user","content":"x"}]})");
+  ASSERT_EQ(started->Status, 202) << started->Body;
+  const std::string location = started->Header("Location");
+  ASSERT_TRUE(asked.Receive());
+
+  // b follows the run through the database while a runs it.
+  Client follower(b->Port());
+  ASSERT_TRUE(follower.Send(RequestText("GET", location + "/stream")));
+  ASSERT_EQ(follower.ReadHead()->Status, 200);
+  follower.ReadUntil("partly");
+
+  auto cancel = Do(b->Port(), "POST", location + "/cancel");
+  ASSERT_EQ(cancel->Status, 200) << cancel->Body;
+  EXPECT_EQ(core::JSON::parse(cancel->Body)["status"], "cancelled");
+  EXPECT_TRUE(closed.Receive()) << "a aborted the model call";
+
+  auto seen = ParseNumberedEvents(follower.ReadUntil("cancelled\"}\n\n"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().name, "on_chat_model_start");
+  EXPECT_EQ(seen.back().name, "error");
+  EXPECT_EQ(seen.back().id, static_cast<int64_t>(seen.size()));
 }
 
 }  // namespace
