@@ -75,7 +75,7 @@ core::Result<core::JSON> readBodyObject(const std::string& body, std::string_vie
 void writeJSONError(http::ResponseWriter& w, int status, std::string_view message);
 
 // The route handlers; one per RegisterRoutes call, holding the Deps.
-class agentHandler {
+class agentHandler : public std::enable_shared_from_this<agentHandler> {
  public:
   explicit agentHandler(Deps deps) : deps(std::move(deps)) {}
 

@@ -60,7 +60,14 @@ void agentHandler::abandon(RunJob& job, core::Error err) {
 }
 
 void agentHandler::launch(std::shared_ptr<RunJob> job, core::Context parent) {
-  if (core::Go([this, job, parent] { (void)execute(*job, parent); })) return;
+  // A run may outlive its request and the routes themselves (a server being torn down):
+  // the task keeps the handler, and lets go of the job (and its slot) first.
+  auto self = shared_from_this();
+  if (core::Go([self, job, parent]() mutable {
+        (void)self->execute(*job, parent);
+        job.reset();
+      }))
+    return;
   abandon(*job, core::Error("server busy"));
 }
 
