@@ -79,7 +79,7 @@ void Manager::OnPeerMessage(const std::string& payload) {
 core::Result<std::optional<Record>> Manager::AwaitStop(const core::Context& ctx, const std::string& runID) {
   for (;;) {
     if (auto run = live(runID)) {
-      if (!run->WaitClosed(ctx)) return std::optional<Record>(run->Snapshot());
+      (void)run->WaitClosed(ctx);  // closed, or ctx ended first: the record as it stands
       return std::optional<Record>(run->Snapshot());
     }
     auto rec = store_->Get(ctx, runID);

@@ -128,6 +128,18 @@ inline std::thread cancelOnSignal(std::string fifo, core::CancelFunc cancel) {
   });
 }
 
+// The command of the cancel tests: it leaves a background job and itself (the shell,
+// replaced by a sleep) running, with both ids in ./pids, after saying so on fifo. execute
+// runs it under a context that is cancelled once it has; both processes must end.
+template <class Execute>
+auto executeCancelledOnceRunning(const std::string& fifo, Execute execute) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread canceller = cancelOnSignal(fifo, cancel);
+  auto r = execute(ctx, "sleep 1000 & echo $! > pids; echo $$ >> pids; echo ready > " + fifo + "; exec sleep 1001");
+  canceller.join();
+  return r;
+}
+
 inline std::string testsDir() {
   if (const char* d = ::getenv("VARND_TESTS_DIR"); d && *d) return d;
   return fs::path(__FILE__).parent_path().parent_path().string();

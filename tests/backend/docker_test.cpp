@@ -484,10 +484,8 @@ TEST_F(DockerFakeTest, CancelledCommandIsStoppedWhereItRuns) {
   auto b = make(300);
   const std::string fifo = work / "ready";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto [ctx, cancel] = core::WithCancel(bg);
-  std::thread canceller = backend_test::cancelOnSignal(fifo, cancel);
-  auto r = b->Execute(ctx, "sleep 1000 & echo $! > pids; echo $$ >> pids; echo ready > " + fifo + "; exec sleep 1001");
-  canceller.join();
+  auto r = backend_test::executeCancelledOnceRunning(
+      fifo, [&](const core::Context& ctx, const std::string& command) { return b->Execute(ctx, command); });
   EXPECT_EQ(r.ExitCode, -1);
   const auto pids = backend_test::pidsIn(readFile(W + "/pids"));
   ASSERT_EQ(pids.size(), 2u);

@@ -200,11 +200,9 @@ TEST_F(LocalBackendTest, CancelledContext) {
 TEST_F(LocalBackendTest, CancelEndsEveryProcessOfTheCommand) {
   const std::string fifo = base / "ready";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto [ctx, cancel] = core::WithCancel(bg);
-  std::thread canceller = backend_test::cancelOnSignal(fifo, cancel);
   // The background job would outlive its shell if only the shell were killed.
-  auto r = b->Execute(ctx, "sleep 1000 & echo $! > pids; echo $$ >> pids; echo ready > " + fifo + "; exec sleep 1001");
-  canceller.join();
+  auto r = backend_test::executeCancelledOnceRunning(
+      fifo, [&](const core::Context& ctx, const std::string& command) { return b->Execute(ctx, command); });
   EXPECT_EQ(r.ExitCode, -1);
   const auto pids = backend_test::pidsIn(readFile(b->Workdir() + "/pids"));
   ASSERT_EQ(pids.size(), 2u);

@@ -68,9 +68,10 @@ inline core::JSON Body(const Response& r) { return core::JSON::parse(r.Body); }
 struct Event {
   std::string name;
   core::JSON data;
+  int64_t id = 0;  // the "id:" line of a numbered (resumable) stream; 0 without one
 };
 
-// The events of a server-sent event stream, in order.
+// The events of a server-sent event stream, in order; comment blocks are skipped.
 inline std::vector<Event> ParseEvents(const std::string& body) {
   std::vector<Event> out;
   size_t pos = 0;
@@ -80,12 +81,16 @@ inline std::vector<Event> ParseEvents(const std::string& body) {
     std::string block = body.substr(pos, end - pos);
     pos = end + 2;
     Event e;
-    size_t nl = block.find('\n');
-    if (!block.starts_with("event: ") || nl == std::string::npos) continue;
-    e.name = block.substr(7, nl - 7);
-    std::string data = block.substr(nl + 1);
-    if (data.starts_with("data: ")) e.data = core::JSON::parse(data.substr(6));
-    out.push_back(std::move(e));
+    size_t at = 0;
+    while (at < block.size()) {
+      size_t nl = block.find('\n', at);
+      std::string line = block.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? block.size() : nl + 1;
+      if (line.starts_with("id: ")) e.id = std::stoll(line.substr(4));
+      else if (line.starts_with("event: ")) e.name = line.substr(7);
+      else if (line.starts_with("data: ")) e.data = core::JSON::parse(line.substr(6));
+    }
+    if (!e.name.empty()) out.push_back(std::move(e));
   }
   return out;
 }

@@ -17,7 +17,6 @@
 
 #include "agent_server.h"
 #include "core/channel.h"
-#include "run_events.h"
 #include "storage/database.h"
 #include "support/http_test_server.h"
 
@@ -168,7 +167,7 @@ TEST(RunControl, AResumableStreamIsRejoinedWithoutLossOrRepeat) {
   auto head = first.ReadHead();
   ASSERT_TRUE(head);
   const std::string location = head->Header("Content-Location");
-  std::vector<NumberedEvent> seen = ParseNumberedEvents(first.ReadUntil("\"c\""));
+  std::vector<Event> seen = ParseEvents(first.ReadUntil("\"c\""));
   first.Close();
   ASSERT_FALSE(seen.empty());
   go.TrySend(1);
@@ -177,7 +176,7 @@ TEST(RunControl, AResumableStreamIsRejoinedWithoutLossOrRepeat) {
                  "Last-Event-ID: " + std::to_string(seen.back().id) + "\r\n");
   ASSERT_EQ(rest->Status, 200);
   EXPECT_EQ(rest->Header("Content-Type"), "text/event-stream");
-  for (auto& e : ParseNumberedEvents(rest->Body)) seen.push_back(std::move(e));
+  for (auto& e : ParseEvents(rest->Body)) seen.push_back(std::move(e));
 
   std::vector<std::string> text;
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -190,7 +189,7 @@ TEST(RunControl, AResumableStreamIsRejoinedWithoutLossOrRepeat) {
 
   // After the end, the whole run again.
   auto replay = s.Do("GET", location + "/stream");
-  auto all = ParseNumberedEvents(replay->Body);
+  auto all = ParseEvents(replay->Body);
   ASSERT_EQ(all.size(), seen.size());
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].data, seen[i].data);
 }
@@ -216,7 +215,7 @@ TEST(RunControl, ABackgroundRunIsPolledJoinedAndPostedToItsWebhook) {
   const std::string location = r->Header("Location");
   EXPECT_EQ(location, "/agents/chat/runs/" + accepted["run_id"].get<std::string>());
 
-  auto joined = ParseNumberedEvents(s.Do("GET", location + "/stream")->Body);
+  auto joined = ParseEvents(s.Do("GET", location + "/stream")->Body);
   ASSERT_FALSE(joined.empty());
   EXPECT_EQ(joined.front().name, "on_chat_model_start");
   EXPECT_EQ(joined.back().name, "done");
@@ -400,7 +399,7 @@ TEST(RunControl, APausedRunIsResumedAfterARestart) {
   EXPECT_EQ(sent.back()["tool_call_id"], "c1");
   EXPECT_THAT(sent.back()["content"].get<std::string>(), HasSubstr("File written"));
   // Its events, before and after the restart, in one numbered stream.
-  auto events = ParseNumberedEvents(after.Do("GET", "/agents/gated/runs/" + id + "/stream")->Body);
+  auto events = ParseEvents(after.Do("GET", "/agents/gated/runs/" + id + "/stream")->Body);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().id, 1);
   for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].id, static_cast<int64_t>(i + 1));

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "agent_server.h"
 #include "core/channel.h"
 #include "fixture.h"
-#include "run_events.h"
 #include "storage/database.h"
 #include "storage/scratch_postgres.h"
 #include "support/model_standins.h"
@@ -184,7 +184,7 @@ TEST_F(SharedDatabase, ACancelAndARejoinSentToTheOtherServerReachTheRun) {
   EXPECT_EQ(core::JSON::parse(cancel->Body)["status"], "cancelled");
   EXPECT_TRUE(closed.Receive()) << "a aborted the model call";
 
-  auto seen = ParseNumberedEvents(follower.ReadUntil("cancelled\"}\n\n"));
+  auto seen = ParseEvents(follower.ReadUntil("cancelled\"}\n\n"));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().name, "on_chat_model_start");
   EXPECT_EQ(seen.back().name, "error");
